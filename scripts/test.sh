@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: set-up, build of both node types, format check, then the whole CTest suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+
+bash scripts/setup.sh
+preset=${TAVROLIN_TEST_PRESET:-dev}
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
+
+bash scripts/check-format.sh
+
+cd "build/$preset"
+ctest --output-on-failure --timeout 600 -j1 "$@"

@@ -1,0 +1,171 @@
+#include "sys/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/unique_fd.h"
+
+namespace tavrolin::sys {
+
+Error ProcessResult::error() const {
+  if (start_error) return *start_error;
+  if (timed_out) return Error("signal: killed");
+  if (exit_code >= 0) return Errorf("exit status %d", exit_code);
+  return Error("signal: killed");
+}
+
+Result<std::string> ProcessRunner::Combined(std::vector<std::string> argv) {
+  ProcessResult r = Run(Command{std::move(argv)});
+  if (!r.ok()) return r.error();
+  return r.combined;
+}
+
+Result<std::string> ProcessRunner::Output(std::vector<std::string> argv) {
+  ProcessResult r = Run(Command{std::move(argv)});
+  if (!r.ok()) return r.error();
+  return r.out;
+}
+
+std::string LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return access(program.c_str(), X_OK) == 0 ? program : "";
+  }
+  const char* path = getenv("PATH");
+  std::string p = path != nullptr ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + program;
+    struct stat st {};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return "";
+}
+
+namespace {
+
+struct Pipes {
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
+};
+
+bool MakePipe(UniqueFd& r, UniqueFd& w) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  r.reset(fds[0]);
+  w.reset(fds[1]);
+  return true;
+}
+
+[[noreturn]] void ExecChild(const Command& cmd, Pipes& p, const std::string& path) {
+  dup2(p.in_r.get(), 0);
+  dup2(p.out_w.get(), 1);
+  dup2(p.err_w.get(), 2);
+  signal(SIGPIPE, SIG_DFL);
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
+}
+
+// Reads both pipes (and feeds stdin) until they close or the deadline passes.
+void Pump(Pipes& p, const Command& cmd, ProcessResult& r, pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + cmd.timeout;
+  std::string input = cmd.input.value_or("");
+  size_t written = 0;
+  if (input.empty()) p.in_w.reset();
+  char buf[65536];
+  while (p.out_r || p.err_r) {
+    struct pollfd fds[3];
+    int n = 0;
+    if (p.out_r) fds[n++] = {p.out_r.get(), POLLIN, 0};
+    if (p.err_r) fds[n++] = {p.err_r.get(), POLLIN, 0};
+    if (p.in_w) fds[n++] = {p.in_w.get(), POLLOUT, 0};
+    int wait_ms = -1;
+    if (cmd.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+        return;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    if (poll(fds, n, wait_ms) < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (p.in_w && fds[i].fd == p.in_w.get()) {
+        ssize_t w = write(fds[i].fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 || written >= input.size()) p.in_w.reset();
+        continue;
+      }
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = p.out_r && fds[i].fd == p.out_r.get();
+      if (got <= 0) {
+        (is_out ? p.out_r : p.err_r).reset();
+        continue;
+      }
+      (is_out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      r.combined.append(buf, static_cast<size_t>(got));
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult RealProcessRunner::Run(const Command& cmd) {
+  ProcessResult r;
+  if (cmd.argv.empty()) {
+    r.start_error = Error("exec: no command");
+    return r;
+  }
+  std::string path = LookPath(cmd.argv[0]);
+  if (path.empty()) {
+    r.start_error = Errorf("exec: \"%s\": executable file not found in $PATH", cmd.argv[0]);
+    return r;
+  }
+  Pipes p;
+  if (!MakePipe(p.in_r, p.in_w) || !MakePipe(p.out_r, p.out_w) || !MakePipe(p.err_r, p.err_w)) {
+    r.start_error = Errorf("pipe: %s", std::strerror(errno));
+    return r;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    r.start_error = Errorf("fork/exec %s: %s", path, std::strerror(errno));
+    return r;
+  }
+  if (pid == 0) ExecChild(cmd, p, path);
+  p.in_r.reset();
+  p.out_w.reset();
+  p.err_w.reset();
+  Pump(p, cmd, r, pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else {
+    r.exit_code = -1;
+  }
+  return r;
+}
+
+ProcessRunner& DefaultRunner() {
+  static RealProcessRunner runner;
+  return runner;
+}
+
+}  // namespace tavrolin::sys
