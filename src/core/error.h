@@ -1,8 +1,6 @@
 // Error values: the exact message text plus an optional wrapped cause (printf's %w).
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,13 +35,43 @@ class Error {
 };
 
 namespace detail {
+// One printf argument in a form the formatter understands.
+struct FmtArg {
+  enum Kind { kInt, kUint, kDouble, kString, kBool } kind;
+  long long i = 0;
+  unsigned long long u = 0;
+  double d = 0;
+  std::string s;
+  bool b = false;
+};
 template <class T>
-decltype(auto) Printable(const T& v) {
-  if constexpr (std::is_same_v<std::decay_t<T>, Error>) {
-    return v.message();
+FmtArg MakeArg(const T& v) {
+  using D = std::decay_t<T>;
+  FmtArg a{FmtArg::kString};
+  if constexpr (std::is_same_v<D, Error>) {
+    a.s = v.message();
+  } else if constexpr (std::is_same_v<D, bool>) {
+    a.kind = FmtArg::kBool;
+    a.b = v;
+  } else if constexpr (std::is_same_v<D, char>) {
+    a.kind = FmtArg::kInt;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    a.kind = FmtArg::kInt;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<D>) {
+    a.kind = FmtArg::kUint;
+    a.u = v;
+  } else if constexpr (std::is_enum_v<D>) {
+    a.kind = FmtArg::kInt;
+    a.i = static_cast<long long>(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    a.kind = FmtArg::kDouble;
+    a.d = v;
   } else {
-    return (v);
+    a.s = std::string(std::string_view(v));
   }
+  return a;
 }
 template <class T>
 void FindCause(const Error*& out, const T& v) {
@@ -51,24 +79,28 @@ void FindCause(const Error*& out, const T& v) {
     if (out == nullptr) out = &v;
   }
 }
-std::string ReplaceVerbs(std::string_view format);
+// printf with Go's verbs: %v and %w print any value in its natural form (%s does too), %t a
+// truth value, %d/%x/%c integers, %f/%g/%e numbers, %q a quoted text; width and flags apply.
+std::string Format(std::string_view format, const FmtArg* args, size_t count);
 }  // namespace detail
 
-// Errorf("failed to contact server %s: %w", url, err): printf formatting where %w prints the
-// wrapped error's text (and %v prints a value) and the first Error argument becomes the cause.
+// Errorf("failed to contact server %s: %w", url, err): the first Error argument becomes the
+// wrapped cause, and %w prints its text.
 template <class... Args>
 Error Errorf(std::string_view format, const Args&... args) {
-  std::string text = fmt::sprintf(detail::ReplaceVerbs(format), detail::Printable(args)...);
+  const detail::FmtArg packed[] = {detail::MakeArg(args)..., detail::FmtArg{detail::FmtArg::kString}};
+  std::string text = detail::Format(format, packed, sizeof...(Args));
   const Error* cause = nullptr;
   (detail::FindCause(cause, args), ...);
   if (cause != nullptr) return Error(std::move(text), *cause);
   return Error(std::move(text));
 }
 
-// Sprintf with the same %v/%w handling, for log lines and screens.
+// The same formatting, for log lines and screens.
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  return fmt::sprintf(detail::ReplaceVerbs(format), detail::Printable(args)...);
+  const detail::FmtArg packed[] = {detail::MakeArg(args)..., detail::FmtArg{detail::FmtArg::kString}};
+  return detail::Format(format, packed, sizeof...(Args));
 }
 
 }  // namespace tavrolin

@@ -23,6 +23,9 @@ TEST(Errorf, VerbTable) {
   const Case cases[] = {
       {Sprintf("%v", 42), "42"},
       {Sprintf("%v", true), "true"},
+      {Sprintf("%s|%d|%v", 42, 7u, 2.5), "42|7|2.5"},
+      {Sprintf("%c%q", 65, "hi"), "A\"hi\""},
+      {Sprintf("%d %s", 1), "1 %!s(MISSING)"},
       {Sprintf("%v", std::string("x")), "x"},
       {Sprintf("%5s|%-5s|", "a", "b"), "    a|b    |"},
       {Sprintf("%02d:%.1f%%", 7, 2.26), "07:2.3%"},
