@@ -1,0 +1,159 @@
+#include "sys/service_manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "sys/service_signals.h"
+
+namespace tavrolin::sys {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Words with spaces are quoted the way systemd reads ExecStart.
+std::string QuoteArg(const std::string& a) {
+  if (a.find_first_of(" \t\"\\") == std::string::npos && !a.empty()) return a;
+  std::string q = "\"";
+  for (char c : a) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+}  // namespace
+
+std::string ServiceUnitText(const ServiceConfig& c) {
+  std::string exec = QuoteArg(c.executable);
+  for (const auto& a : c.arguments) exec += " " + QuoteArg(a);
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=" + (c.description.empty() ? c.display_name : c.description) + "\n";
+  t += "ConditionFileIsExecutable=" + c.executable + "\n";
+  for (const auto& d : c.dependencies) t += d + "\n";
+  t += "\n[Service]\n";
+  t += "StartLimitInterval=5\n";
+  t += "StartLimitBurst=10\n";
+  t += "ExecStart=" + exec + "\n";
+  bool has_restart_sec = false;
+  for (const auto& [k, v] : c.options) {
+    t += k + "=" + v + "\n";
+    if (k == "RestartSec") has_restart_sec = true;
+  }
+  if (!has_restart_sec) t += "RestartSec=120\n";
+  t += "\n[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+bool IsInteractive() {
+  const char* inv = std::getenv("INVOCATION_ID");
+  if (inv != nullptr && *inv != '\0') return false;
+  return getppid() != 1;
+}
+
+bool SystemdAvailable() {
+  return FileExists("/run/systemd/system");
+}
+
+ServiceManager::ServiceManager(ServiceConfig config, ProcessRunner& runner, std::string unit_dir)
+    : config_(std::move(config)), runner_(runner), unit_dir_(std::move(unit_dir)) {}
+
+std::string ServiceManager::UnitPath() const {
+  return unit_dir_ + "/" + config_.name + ".service";
+}
+
+Status ServiceManager::Systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r = runner_.Run(argv);
+  if (r.ok()) return Ok();
+  std::string detail = r.combined;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  if (detail.empty()) return r.error();
+  return Errorf("%s: %s", r.error(), detail);
+}
+
+Status ServiceManager::Install() {
+  std::string path = UnitPath();
+  if (FileExists(path)) return Errorf("Init already exists: %s", path);
+  {
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) return Errorf("open %s: %s", path, std::strerror(errno));
+    out << ServiceUnitText(config_);
+    if (!out.flush()) return Errorf("write %s: %s", path, std::strerror(errno));
+  }
+  chmod(path.c_str(), 0644);
+  if (auto s = Systemctl({"daemon-reload"}); !s) return s;
+  return Systemctl({"enable", config_.name + ".service"});
+}
+
+Status ServiceManager::Uninstall() {
+  std::string path = UnitPath();
+  if (!FileExists(path)) return Errorf("the service %s is not installed", config_.name);
+  if (auto s = Systemctl({"disable", config_.name + ".service"}); !s) return s;
+  if (unlink(path.c_str()) != 0) return Errorf("remove %s: %s", path, std::strerror(errno));
+  return Systemctl({"daemon-reload"});
+}
+
+Status ServiceManager::Start() {
+  if (!FileExists(UnitPath())) return Errorf("the service %s is not installed", config_.name);
+  return Systemctl({"start", config_.name + ".service"});
+}
+
+Status ServiceManager::Stop() {
+  if (!FileExists(UnitPath())) return Errorf("the service %s is not installed", config_.name);
+  return Systemctl({"stop", config_.name + ".service"});
+}
+
+Status ServiceManager::Restart() {
+  if (!FileExists(UnitPath())) return Errorf("the service %s is not installed", config_.name);
+  return Systemctl({"restart", config_.name + ".service"});
+}
+
+Result<ServiceStatus> ServiceManager::GetStatus() {
+  if (!FileExists(UnitPath())) return Errorf("the service %s is not installed", config_.name);
+  // is-active exits non-zero for every state but active; its output names the state.
+  ProcessResult r = runner_.Run({"systemctl", "is-active", config_.name + ".service"});
+  if (r.start_error) return *r.start_error;
+  std::string state = r.out;
+  while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+  if (state == "active" || state == "reloading" || state == "activating") return ServiceStatus::kRunning;
+  if (state == "inactive" || state == "failed" || state == "deactivating") return ServiceStatus::kStopped;
+  return Errorf("unknown service state %q", state);
+}
+
+Status ServiceManager::Run(ServiceProgram& program) {
+  int sub = SubscribeSignals([this](int) { RequestStop(); });
+  Status started = program.Start();
+  if (!started) {
+    UnsubscribeSignals(sub);
+    return started;
+  }
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stop_requested_; });
+    stop_requested_ = false;
+  }
+  UnsubscribeSignals(sub);
+  return program.Stop();
+}
+
+void ServiceManager::RequestStop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace tavrolin::sys
