@@ -1,0 +1,39 @@
+// The identity exchange between agents: fixed ports, the probe body and the greeting reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrolin::idserver {
+
+inline constexpr uint16_t HostIDPort = 51820;    // HTTP identity listener (TCP)
+inline constexpr uint16_t HostIDRPCPort = 3997;  // RPC identity listener (TCP)
+inline constexpr std::chrono::milliseconds IdentifyTimeout{250};
+
+// Largest request body the HTTP listener accepts; the probe body is well under 1 KiB.
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
+// The words that mark a reply as coming from one of our agents.
+inline constexpr std::string_view kGreetingWords = "Hello Tavrolin!";
+
+// {"GUID": ..., "NodeID": ...} with two-space indentation and no trailing newline.
+std::string BuildIdentityRequestBody(const std::string& guid, const std::string& node_id);
+
+// "<guid> Hello Tavrolin!\n": the listener's answer to every request.
+std::string IdentityReplyText(const std::string& guid);
+
+// What a probe learned from one HTTP reply body.
+struct IdentityReply {
+  std::string text;      // the GUID before the first space, or the whole body without greeting
+  bool greeted = false;  // the body carried the greeting words
+};
+IdentityReply ParseIdentityReply(std::string_view body);
+
+// "http://host:port/" with IPv6 literals in brackets.
+std::string HostPortUrl(const std::string& host, uint16_t port);
+// "host:port" with IPv6 literals in brackets.
+std::string JoinHostPort(const std::string& host, uint16_t port);
+
+}  // namespace tavrolin::idserver

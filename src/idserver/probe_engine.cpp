@@ -1,0 +1,354 @@
+#include "idserver/probe_engine.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "idserver/rpc_frame.h"
+#include "sys/unique_fd.h"
+
+namespace tavrolin::idserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlEasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Outcome Failed(Error error) {
+  Outcome out;
+  out.error = std::move(error);
+  return out;
+}
+
+// One open exchange and the job waiting for it.
+struct Slot {
+  ProbeJob* job = nullptr;
+  Exchange ex;
+  // HTTP
+  std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string url;
+  std::string body;
+  bool body_too_big = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // RPC
+  sys::UniqueFd fd;
+  enum class RpcState { Connecting, Writing, Reading } rpc_state = RpcState::Connecting;
+  std::string out;  // frame still to write
+  size_t written = 0;
+  std::string in;
+  uint64_t call_id = 0;
+  Clock::time_point deadline;
+};
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  auto* slot = static_cast<Slot*>(user);
+  const size_t len = size * n;
+  if (slot->body.size() + len > kMaxRequestBody) {
+    slot->body_too_big = true;
+    return 0;  // aborts the transfer
+  }
+  slot->body.append(data, len);
+  return len;
+}
+
+Error TransportError(const Slot& slot, CURLcode code) {
+  std::string why = slot.errbuf[0] != '\0' ? slot.errbuf : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (" + why + ")";
+  return Errorf("executing request: %w", Error("Post \"" + slot.url + "\": " + why));
+}
+
+Outcome HttpOutcome(Slot& slot, CURLcode code) {
+  if (slot.body_too_big) {
+    return Failed(Errorf("reading response body: %w", Error("reply larger than the identity limit")));
+  }
+  if (code != CURLE_OK) return Failed(TransportError(slot, code));
+  long status = 0;
+  curl_easy_getinfo(slot.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return Failed(Errorf("non-200 status code: %d", status));
+  const IdentityReply reply = ParseIdentityReply(slot.body);
+  Outcome out;
+  out.ok = true;
+  out.text = reply.text;
+  out.greeted = reply.greeted;
+  return out;
+}
+
+bool ParseNumericAddress(const std::string& host, uint16_t port, sockaddr_storage& sa, socklen_t& len) {
+  std::memset(&sa, 0, sizeof(sa));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+Error DialError(const Exchange& ex, const std::string& why) {
+  return Error("dial tcp " + JoinHostPort(ex.host, ex.port) + ": " + why);
+}
+
+class Engine {
+ public:
+  explicit Engine(const EngineOptions& options)
+      : options_(options), cap_(options.max_in_flight ? options.max_in_flight : DefaultMaxInFlight()) {
+    EnsureCurlInit();
+    multi_.reset(curl_multi_init());
+  }
+
+  void Run(std::span<ProbeJob* const> jobs) {
+    std::deque<ProbeJob*> waiting(jobs.begin(), jobs.end());
+    for (;;) {
+      while (open_ < cap_ && !waiting.empty()) {
+        ProbeJob* job = waiting.front();
+        waiting.pop_front();
+        Advance(job, nullptr);
+      }
+      if (open_ == 0 && waiting.empty()) break;
+      Wait();
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      HarvestHttp();
+      ServiceRpc();
+    }
+  }
+
+ private:
+  // Feeds the job its last outcome and opens its next exchange, until one is open or it is done.
+  void Advance(ProbeJob* job, const Outcome* last) {
+    std::optional<Outcome> held;
+    if (last != nullptr) held = *last;
+    for (;;) {
+      std::optional<Exchange> ex = job->Next(held ? &*held : nullptr);
+      if (!ex) return;
+      auto slot = std::make_unique<Slot>();
+      slot->job = job;
+      slot->ex = std::move(*ex);
+      std::optional<Outcome> failed =
+          slot->ex.kind == Exchange::Kind::Http ? OpenHttp(*slot) : OpenRpc(*slot);
+      if (failed) {
+        held = std::move(*failed);
+        continue;
+      }
+      ++open_;
+      Slot* raw = slot.get();
+      slots_.push_back(std::move(slot));
+      if (raw->ex.kind == Exchange::Kind::Rpc) rpc_.push_back(raw);
+      return;
+    }
+  }
+
+  std::optional<Outcome> OpenHttp(Slot& slot) {
+    slot.url = HostPortUrl(slot.ex.host, slot.ex.port);
+    slot.easy.reset(curl_easy_init());
+    CURL* e = slot.easy.get();
+    if (e == nullptr) return Failed(Errorf("creating request: %w", Error("cannot create transfer")));
+    slot.headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    slot.headers.reset(curl_slist_append(slot.headers.release(), "Expect:"));
+    curl_easy_setopt(e, CURLOPT_URL, slot.url.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, slot.ex.payload.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(slot.ex.payload.size()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, slot.headers.get());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The probe asks whether this very address answers; a proxy would answer for it.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CollectBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &slot);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
+    if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+      return Failed(Errorf("creating request: %w", Error("cannot start transfer")));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Outcome> OpenRpc(Slot& slot) {
+    sockaddr_storage sa;
+    socklen_t len = 0;
+    if (!ParseNumericAddress(slot.ex.host, slot.ex.port, sa, len)) {
+      return Failed(DialError(slot.ex, "not a numeric address"));
+    }
+    slot.fd.reset(::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!slot.fd) return Failed(DialError(slot.ex, std::strerror(errno)));
+    slot.call_id = ++next_call_id_;
+    slot.out = EncodeTextCall(slot.call_id, options_.rpc_method, slot.ex.payload);
+    slot.deadline = Clock::now() + options_.timeout;
+    if (::connect(slot.fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      slot.rpc_state = Slot::RpcState::Writing;
+    } else if (errno != EINPROGRESS) {
+      return Failed(DialError(slot.ex, std::strerror(errno)));
+    }
+    return std::nullopt;
+  }
+
+  void Wait() {
+    long curl_ms = -1;
+    curl_multi_timeout(multi_.get(), &curl_ms);
+    auto now = Clock::now();
+    long wait_ms = curl_ms < 0 ? 100 : std::min(curl_ms, 100L);
+    waitfds_.clear();
+    for (Slot* s : rpc_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - now).count();
+      wait_ms = std::min<long>(wait_ms, std::max<long>(0, left + 1));
+      curl_waitfd w{};
+      w.fd = s->fd.get();
+      w.events = s->rpc_state == Slot::RpcState::Reading ? CURL_WAIT_POLLIN : CURL_WAIT_POLLOUT;
+      waitfds_.push_back(w);
+    }
+    curl_multi_wait(multi_.get(), waitfds_.data(), static_cast<unsigned>(waitfds_.size()),
+                    static_cast<int>(wait_ms), nullptr);
+  }
+
+  void HarvestHttp() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Slot* slot = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_.get(), msg->easy_handle);
+      Finish(slot, HttpOutcome(*slot, code));
+    }
+  }
+
+  // Moves every RPC exchange whose socket is ready (or whose time is up) one step on.
+  void ServiceRpc() {
+    // waitfds_ holds the revents of this round in the order of rpc_ at the time of the wait.
+    std::vector<std::pair<Slot*, short>> ready;
+    for (size_t i = 0; i < waitfds_.size() && i < rpc_.size(); ++i)
+      ready.emplace_back(rpc_[i], waitfds_[i].revents);
+    const auto now = Clock::now();
+    for (auto [slot, revents] : ready) {
+      std::optional<Outcome> done = revents != 0 ? StepRpc(*slot) : std::nullopt;
+      if (!done && Clock::now() >= slot->deadline) {
+        done =
+            Failed(slot->rpc_state == Slot::RpcState::Connecting
+                       ? DialError(slot->ex, "i/o timeout")
+                       : Error("read tcp " + JoinHostPort(slot->ex.host, slot->ex.port) + ": i/o timeout"));
+      }
+      if (done) {
+        std::erase(rpc_, slot);
+        Finish(slot, std::move(*done));
+      }
+    }
+    (void)now;
+  }
+
+  std::optional<Outcome> StepRpc(Slot& s) {
+    const int fd = s.fd.get();
+    if (s.rpc_state == Slot::RpcState::Connecting) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == EINPROGRESS || err == EALREADY) return std::nullopt;
+      if (err != 0) return Failed(DialError(s.ex, std::strerror(err)));
+      s.rpc_state = Slot::RpcState::Writing;
+      // The connection is up: the reply gets a time limit of its own.
+      s.deadline = Clock::now() + options_.timeout;
+    }
+    if (s.rpc_state == Slot::RpcState::Writing) {
+      while (s.written < s.out.size()) {
+        const ssize_t n = ::send(fd, s.out.data() + s.written, s.out.size() - s.written, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        if (n < 0) return Failed(Error(std::string("write tcp: ") + std::strerror(errno)));
+        s.written += static_cast<size_t>(n);
+      }
+      s.rpc_state = Slot::RpcState::Reading;
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) return Failed(Error(std::string("read tcp: ") + std::strerror(errno)));
+      if (n == 0) return Failed(Error("connection closed before the answer"));
+      s.in.append(buf, static_cast<size_t>(n));
+      const std::optional<uint32_t> len = FrameLength(s.in);
+      if (len && *len > kMaxRpcAnswer) return Failed(Error("answer larger than the identity limit"));
+      if (len && s.in.size() >= 4 + *len) {
+        Result<std::string> text = DecodeTextAnswer(std::string_view(s.in).substr(4, *len), s.call_id);
+        if (!text.ok()) return Failed(text.error());
+        Outcome out;
+        out.ok = true;
+        out.text = std::move(text.value());
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void Finish(Slot* slot, Outcome outcome) {
+    ProbeJob* job = slot->job;
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const auto& p) { return p.get() == slot; });
+    std::unique_ptr<Slot> owned = std::move(*it);
+    *it = std::move(slots_.back());
+    slots_.pop_back();
+    --open_;
+    owned.reset();  // closes the socket before the next exchange of this job opens one
+    Advance(job, &outcome);
+  }
+
+  EngineOptions options_;
+  size_t cap_;
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> rpc_;
+  std::vector<curl_waitfd> waitfds_;
+  size_t open_ = 0;
+  uint64_t next_call_id_ = 0;
+};
+
+}  // namespace
+
+void EnsureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t DefaultMaxInFlight() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+  // Leave room for the rest of the process: listeners, the tunnel, log files.
+  const auto soft = static_cast<size_t>(lim.rlim_cur);
+  return std::clamp<size_t>(soft > 256 ? (soft - 256) / 2 : 16, 16, 4096);
+}
+
+void RunProbeJobs(std::span<ProbeJob* const> jobs, const EngineOptions& options) {
+  if (jobs.empty()) return;
+  Engine(options).Run(jobs);
+}
+
+}  // namespace tavrolin::idserver
