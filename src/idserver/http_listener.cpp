@@ -76,17 +76,44 @@ HttpIdListener::HttpIdListener(Handler handler)
         }
         return httplib::Server::HandlerResponse::Unhandled;
       }));
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    IdRequest in{req.method, req.path, req.body, req.get_header_value("Content-Type"), req.remote_addr};
+  auto answer = [this](const httplib::Request& req, std::string body, httplib::Response& res) {
+    IdRequest in{req.method, req.path, std::move(body), req.get_header_value("Content-Type"),
+                 req.remote_addr};
     IdResponse out = handler_(in);
     res.status = out.status;
     res.set_content(out.body, "text/plain; charset=utf-8");
   };
+  auto serve = [answer](const httplib::Request& req, httplib::Response& res) { answer(req, req.body, res); };
+  // Bodies are read here, chunk by chunk, so that a chunked upload stops at the limit too.
+  auto serve_body = [answer](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_big = false;
+    const bool read = reader([&](const char* data, size_t len) {
+      if (body.size() + len > kMaxRequestBody) {
+        too_big = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    });
+    if (too_big) {
+      res.status = 413;
+      res.set_content("Request body too large\n", "text/plain; charset=utf-8");
+      return;
+    }
+    if (!read) {
+      res.status = 400;
+      res.set_content("Error reading request body", "text/plain; charset=utf-8");
+      return;
+    }
+    answer(req, std::move(body), res);
+  };
   s.Get(kAnyPath, serve);  // GET and HEAD
-  s.Post(kAnyPath, serve);
-  s.Put(kAnyPath, serve);
-  s.Patch(kAnyPath, serve);
-  s.Delete(kAnyPath, serve);
+  s.Post(kAnyPath, serve_body);
+  s.Put(kAnyPath, serve_body);
+  s.Patch(kAnyPath, serve_body);
+  s.Delete(kAnyPath, serve_body);
   s.Options(kAnyPath, serve);
 }
 
