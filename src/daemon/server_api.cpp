@@ -1,0 +1,261 @@
+#include "daemon/server_api.h"
+
+#include <cctype>
+
+namespace tavrolin::daemon {
+
+using nlohmann::json;
+
+std::string EncodeSorted(const json& object) {
+  // nlohmann::json keeps object members in a sorted map.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// Reads the members of one object into strings, checking presence and type.
+class Reader {
+ public:
+  Reader(const json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+
+  Status Text(const char* key, std::string& out) {
+    auto it = obj_.find(key);
+    if (it == obj_.end()) return Errorf("%smember %q is missing", where_, key);
+    if (!it->is_string()) return Errorf("%smember %q is not text", where_, key);
+    out = it->get<std::string>();
+    return Ok();
+  }
+  // Absent, null or not text: empty.
+  void OptionalText(const char* key, std::string& out) {
+    auto it = obj_.find(key);
+    out = it != obj_.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+  // true/false, or the text "true"; anything else is false.
+  bool Flag(const char* key) {
+    auto it = obj_.find(key);
+    if (it == obj_.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    return it->is_string() && it->get<std::string>() == "true";
+  }
+  const json& obj() const { return obj_; }
+
+ private:
+  const json& obj_;
+  std::string where_;
+};
+
+#define TAV_TRY(expr)           \
+  do {                          \
+    auto _s = (expr);           \
+    if (!_s) return _s.error(); \
+  } while (0)
+
+Result<ServerPeer> ReadServer(const json& o, const std::string& where) {
+  if (!o.is_object()) return Errorf("%s is not an object", where);
+  Reader r(o, where + ": ");
+  ServerPeer p;
+  TAV_TRY(r.Text("Name", p.name));
+  TAV_TRY(r.Text("Description", p.description));
+  TAV_TRY(r.Text("NodeID", p.node_id));
+  TAV_TRY(r.Text("PrivateDNS", p.private_dns));
+  TAV_TRY(r.Text("MACs", p.macs));
+  TAV_TRY(r.Text("Endpoint", p.endpoint));
+  TAV_TRY(r.Text("SecureIP", p.secure_ip));
+  TAV_TRY(r.Text("PublicKey", p.public_key));
+  TAV_TRY(r.Text("AllowedIPs", p.allowed_ips));
+  TAV_TRY(r.Text("Keepalive", p.keepalive));
+  r.OptionalText("NodeType", p.node_type);
+  return p;
+}
+
+Result<ServerPeer> ReadPeer(const json& o, const std::string& where) {
+  if (!o.is_object()) return Errorf("%s is not an object", where);
+  Reader r(o, where + ": ");
+  ServerPeer p;
+  TAV_TRY(r.Text("Name", p.name));
+  TAV_TRY(r.Text("Description", p.description));
+  TAV_TRY(r.Text("NodeID", p.node_id));
+  TAV_TRY(r.Text("PrivateDNS", p.private_dns));
+  TAV_TRY(r.Text("SecureIP", p.secure_ip));
+  TAV_TRY(r.Text("LocalIP", p.local_ip));
+  TAV_TRY(r.Text("LocalEndpoint", p.local_endpoint));
+  TAV_TRY(r.Text("PublicEndpoint", p.public_endpoint));
+  TAV_TRY(r.Text("Endpoint", p.endpoint));
+  TAV_TRY(r.Text("PublicKey", p.public_key));
+  TAV_TRY(r.Text("AllowedIPs", p.allowed_ips));
+  TAV_TRY(r.Text("Keepalive", p.keepalive));
+  if (auto it = o.find("MACs"); it != o.end() && !it->is_null()) TAV_TRY(r.Text("MACs", p.macs));
+  r.OptionalText("GUID", p.guid);
+  r.OptionalText("NodeType", p.node_type);
+  p.relay_host = r.Flag("Relay");
+  if (auto it = o.find("LastHandshake"); it != o.end() && it->is_string()) {
+    p.last_handshake_text = it->get<std::string>();
+  }
+  return p;
+}
+
+Result<std::vector<ServerPeer>> ReadList(const json& m, const char* key, bool mesh) {
+  auto it = m.find(key);
+  if (it == m.end() || it->is_null()) return Errorf("member %q is missing", key);
+  if (!it->is_array()) return Errorf("member %q is not an array", key);
+  std::vector<ServerPeer> out;
+  for (size_t i = 0; i < it->size(); ++i) {
+    std::string where = Sprintf("%s[%d]", key, i);
+    auto p = mesh ? ReadPeer((*it)[i], where) : ReadServer((*it)[i], where);
+    if (!p) return p.error();
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DownloadAnswer> DecodeDownloadAnswer(const json& request, std::string_view body) {
+  json answer = json::parse(body, nullptr, false);
+  if (answer.is_discarded()) return Error("invalid JSON");
+  if (!answer.is_object()) return Error("the answer is not a JSON object");
+  json m = request.is_object() ? request : json::object();
+  for (auto& [k, v] : answer.items()) m[k] = v;
+
+  Reader r(m, "");
+  DownloadAnswer a;
+  if (auto it = m.find("Error"); it != m.end() && !it->is_null()) TAV_TRY(r.Text("Error", a.error));
+  if (!a.error.empty()) return a;
+
+  TAV_TRY(r.Text("AccountID", a.account_id));
+  TAV_TRY(r.Text("AuthToken", a.auth_token));
+  r.OptionalText("Plan", a.plan);
+  TAV_TRY(r.Text("NodeID", a.node_id));
+  if (!a.node_id.empty()) {
+    TAV_TRY(r.Text("NodeName", a.node_name));
+    TAV_TRY(r.Text("Wireguard.SecureIP", a.secure_ip));
+    TAV_TRY(r.Text("Wireguard.DNS", a.dns));
+    TAV_TRY(r.Text("Wireguard.PrivateDNS", a.private_dns));
+    TAV_TRY(r.Text("Wireguard.PublicDNS", a.public_dns));
+    TAV_TRY(r.Text("Wireguard.PublicIP", a.public_ip));
+    TAV_TRY(r.Text("Wireguard.AllowedIPs", a.allowed_ips));
+    TAV_TRY(r.Text("Wireguard.Network", a.network));
+    a.relay_host = r.Flag("Wireguard.Relay");
+    TAV_TRY(r.Text("Wireguard.RemoteGateway", a.remote_gateway));
+  }
+  auto servers = ReadList(m, "Wireguard.Servers", false);
+  if (!servers) return servers.error();
+  auto peers = ReadList(m, "Wireguard.Peers", true);
+  if (!peers) return peers.error();
+  a.servers = std::move(*servers);
+  a.peers = std::move(*peers);
+  return a;
+}
+
+Status CheckLoginAnswer(const json& answer, bool auth_only) {
+  if (!answer.is_object()) return Error("the answer is not a JSON object");
+  Reader r(answer, "");
+  std::string error, s;
+  TAV_TRY(r.Text("Error", error));
+  if (auth_only || !error.empty()) return Ok();
+  TAV_TRY(r.Text("Username", s));
+  TAV_TRY(r.Text("AuthToken", s));
+  return Ok();
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<TimePoint> ParseLongTime(std::string_view s) {
+  auto bad = [&] {
+    return Errorf("parsing time %q: not in the form 2006-01-02 15:04:05.999999999 -0700 MST", s);
+  };
+  int y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != ' ' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||
+      s[16] != ':' || !Digits(s, 17, 2, se)) {
+    return bad();
+  }
+  size_t pos = 19;
+  long long nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int n = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (n == 9) return bad();
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return bad();
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int oh, om;
+  if (pos + 6 > s.size() || s[pos] != ' ' || (s[pos + 1] != '+' && s[pos + 1] != '-') ||
+      !Digits(s, pos + 2, 2, oh) || !Digits(s, pos + 4, 2, om)) {
+    return bad();
+  }
+  int sign = s[pos + 1] == '-' ? -1 : 1;
+  pos += 6;
+  // The zone abbreviation is informative only; the offset decides.
+  if (pos < s.size()) {
+    if (s[pos] != ' ' || pos + 1 == s.size()) return bad();
+    for (size_t i = pos + 1; i < s.size(); ++i) {
+      if (std::isspace(static_cast<unsigned char>(s[i]))) return bad();
+    }
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60 || oh > 23 || om > 59)
+    return bad();
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                  std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return bad();
+  auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+            std::chrono::seconds(se) - sign * (std::chrono::hours(oh) + std::chrono::minutes(om));
+  return std::chrono::time_point_cast<Clock::duration>(tp) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+bool IsRecent(std::optional<TimePoint> t, TimePoint now) {
+  if (!t || t->time_since_epoch().count() == 0) return false;
+  return now - *t <= kAliveWindow;
+}
+
+std::string PeerAllowedIPs(const ServerPeer& peer, const std::vector<RelayAssignment>& relays,
+                           const std::string& own_network, bool alive_here, bool alive_at_hub) {
+  std::vector<std::string> list{peer.allowed_ips};
+  for (const auto& r : relays) {
+    if (r.node == peer.private_dns && r.active) list.push_back(r.subnet);
+  }
+  bool needs_relay = alive_at_hub && !alive_here;
+  if (peer.relay_host) {
+    list.push_back(own_network);
+  } else if (needs_relay) {
+    return "";
+  }
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ",";
+    out += list[i];
+  }
+  return out;
+}
+
+std::string LocalPeerEndpoint(const std::string& local_endpoint, const std::string& local_ip,
+                              const std::string& public_endpoint, const std::string& endpoint) {
+  if (!local_endpoint.empty()) return local_endpoint;
+  auto colon = public_endpoint.find(':');
+  if (public_endpoint.empty() || colon == std::string::npos) return endpoint;
+  auto next = public_endpoint.find(':', colon + 1);
+  std::string port =
+      public_endpoint.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
+  return local_ip + ":" + port;
+}
+
+}  // namespace tavrolin::daemon

@@ -1,0 +1,83 @@
+// The configuration server's two JSON exchanges as pure functions over bytes and values:
+// request bodies, answer decoding and checking, and the per-peer decisions made from them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace tavrolin::daemon {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+inline constexpr char kJsonContentType[] = "application/json, charset=UTF-8";
+inline constexpr char kDownloadUserAgent[] = "Tavolin-Client/1.2";
+inline constexpr std::chrono::seconds kLoginTimeout{5};
+inline constexpr std::chrono::seconds kDownloadTimeout{15};
+// A handshake at most this old means the peer is alive.
+inline constexpr std::chrono::seconds kAliveWindow{240};
+
+// One hub server or mesh peer as the server describes it.
+struct ServerPeer {
+  std::string name, description, node_id, guid, private_dns, macs, public_key, secure_ip;
+  std::string local_ip, local_endpoint, public_endpoint, endpoint, allowed_ips, node_type, keepalive;
+  bool relay_host = false;
+  // Mesh peers only: the hub's view of the last handshake ("LastHandshake"), when given.
+  std::optional<std::string> last_handshake_text;
+};
+
+// The download answer after it was merged over the request members and checked.
+struct DownloadAnswer {
+  std::string error;  // non-empty: the server refuses the node
+  std::string account_id, auth_token, plan;
+  std::string node_id;  // empty: node fields below were not read
+  std::string node_name, secure_ip, dns, private_dns, public_dns, public_ip, allowed_ips, network;
+  std::string remote_gateway;
+  bool relay_host = false;
+  std::vector<ServerPeer> servers;
+  std::vector<ServerPeer> peers;
+};
+
+// JSON object text with member names in sorted order.
+std::string EncodeSorted(const nlohmann::json& object);
+
+// Decodes the download answer over the request members: a member the answer omits keeps the
+// request's value. An answer that lacks a required member or holds a wrong type is rejected
+// as a whole, so nothing of it is applied. When "Error" is non-empty only it is checked.
+Result<DownloadAnswer> DecodeDownloadAnswer(const nlohmann::json& request, std::string_view body);
+
+// Checks a decoded login answer: "Error" must be text, and unless auth_only is set a
+// successful answer must carry "Username" and "AuthToken" as text.
+Status CheckLoginAnswer(const nlohmann::json& answer, bool auth_only);
+
+// Parses a time in its default long text form, e.g. "2024-11-05 08:11:00.123456 +0000 UTC".
+Result<TimePoint> ParseLongTime(std::string_view text);
+
+// True when t is non-zero and at most kAliveWindow before now.
+bool IsRecent(std::optional<TimePoint> t, TimePoint now);
+
+// An active relay assignment taken from the configuration.
+struct RelayAssignment {
+  std::string node, subnet;
+  bool active = false;
+};
+
+// The allowed IPs configured for a mesh peer: its own, plus the subnets of active relay
+// assignments that name it, plus the mesh network when it is a relay host. A peer that the hub
+// hears but this node does not gets none: it is reached through a relay host instead.
+std::string PeerAllowedIPs(const ServerPeer& peer, const std::vector<RelayAssignment>& relays,
+                           const std::string& own_network, bool alive_here, bool alive_at_hub);
+
+// The endpoint to use for a peer found on the LAN: its LAN endpoint, or its LAN address with
+// the port of its public endpoint, or the endpoint unchanged.
+std::string LocalPeerEndpoint(const std::string& local_endpoint, const std::string& local_ip,
+                              const std::string& public_endpoint, const std::string& endpoint);
+
+}  // namespace tavrolin::daemon

@@ -1,0 +1,312 @@
+#include "daemon/server_api.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "daemon/http_post.h"
+
+namespace tavrolin::daemon {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json Server(const std::string& name) {
+  return {{"Name", name},
+          {"Description", "hub"},
+          {"NodeID", "srv-" + name},
+          {"PrivateDNS", name},
+          {"MACs", ""},
+          {"Endpoint", "203.0.113.1:51820"},
+          {"SecureIP", "10.0.0.1"},
+          {"PublicKey", "SPK" + name},
+          {"AllowedIPs", "10.0.0.0/24"},
+          {"Keepalive", "25"}};
+}
+
+json Peer(const std::string& name) {
+  return {{"Name", name},
+          {"Description", "peer"},
+          {"NodeID", "node-" + name},
+          {"PrivateDNS", name + ".mesh"},
+          {"SecureIP", "10.0.0.5"},
+          {"LocalIP", "192.168.1.20"},
+          {"LocalEndpoint", ""},
+          {"PublicEndpoint", "203.0.113.7:51820"},
+          {"Endpoint", "203.0.113.7:51820"},
+          {"PublicKey", "PK" + name},
+          {"AllowedIPs", "10.0.0.5/32"},
+          {"Keepalive", "25"}};
+}
+
+json FullAnswer() {
+  return {{"Error", ""},
+          {"AccountID", "acct"},
+          {"AuthToken", "tok2"},
+          {"Plan", "pro"},
+          {"NodeID", "n1"},
+          {"NodeName", "box"},
+          {"Wireguard.SecureIP", "10.0.0.2"},
+          {"Wireguard.DNS", "1.1.1.1"},
+          {"Wireguard.PrivateDNS", "box.mesh"},
+          {"Wireguard.PublicDNS", "box.example"},
+          {"Wireguard.PublicIP", "198.51.100.2"},
+          {"Wireguard.AllowedIPs", "10.0.0.2/32"},
+          {"Wireguard.Network", "10.0.0.0/24"},
+          {"Wireguard.Relay", false},
+          {"Wireguard.RemoteGateway", ""},
+          {"Wireguard.Servers", json::array({Server("hub")})},
+          {"Wireguard.Peers", json::array({Peer("a"), Peer("b")})}};
+}
+
+const json kRequest = {{"Username", "u"}, {"AuthToken", "tok1"}, {"GUID", "g"}, {"Error", ""}};
+
+TEST(DecodeDownloadAnswer, ReadsEveryMember) {
+  json a = FullAnswer();
+  a["Wireguard.Peers"][1]["GUID"] = "guid-b";
+  a["Wireguard.Peers"][1]["Relay"] = true;
+  a["Wireguard.Peers"][1]["LastHandshake"] = "2024-11-05 08:11:00 +0000 UTC";
+  a["Wireguard.Servers"][0]["NodeType"] = "Hub";
+  auto r = DecodeDownloadAnswer(kRequest, a.dump());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->account_id, "acct");
+  EXPECT_EQ(r->auth_token, "tok2");
+  EXPECT_EQ(r->plan, "pro");
+  EXPECT_EQ(r->node_id, "n1");
+  EXPECT_EQ(r->node_name, "box");
+  EXPECT_EQ(r->network, "10.0.0.0/24");
+  EXPECT_EQ(r->public_ip, "198.51.100.2");
+  ASSERT_EQ(r->servers.size(), 1u);
+  EXPECT_EQ(r->servers[0].keepalive, "25");
+  EXPECT_EQ(r->servers[0].node_type, "Hub");
+  ASSERT_EQ(r->peers.size(), 2u);
+  EXPECT_EQ(r->peers[0].name, "a");
+  EXPECT_FALSE(r->peers[0].relay_host);
+  EXPECT_FALSE(r->peers[0].last_handshake_text.has_value());
+  EXPECT_EQ(r->peers[1].guid, "guid-b");
+  EXPECT_TRUE(r->peers[1].relay_host);
+  EXPECT_EQ(r->peers[1].last_handshake_text, "2024-11-05 08:11:00 +0000 UTC");
+}
+
+TEST(DecodeDownloadAnswer, OmittedMembersKeepTheRequestValues) {
+  json a = FullAnswer();
+  a.erase("AuthToken");
+  a.erase("Error");
+  a.erase("Plan");
+  auto r = DecodeDownloadAnswer(kRequest, a.dump());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->auth_token, "tok1");
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(r->plan, "");
+}
+
+TEST(DecodeDownloadAnswer, EmptyNodeIdSkipsNodeMembers) {
+  json a = FullAnswer();
+  a["NodeID"] = "";
+  for (const char* k : {"NodeName", "Wireguard.SecureIP", "Wireguard.DNS", "Wireguard.Network"}) a.erase(k);
+  auto r = DecodeDownloadAnswer(kRequest, a.dump());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->node_id, "");
+  EXPECT_EQ(r->peers.size(), 2u);
+}
+
+TEST(DecodeDownloadAnswer, RelayFlagAcceptsTrueOrTheTextTrueOnly) {
+  struct Case {
+    json value;
+    bool want;
+  } cases[] = {{true, true}, {"true", true}, {false, false}, {"yes", false}, {1, false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    json a = FullAnswer();
+    a["Wireguard.Relay"] = c.value;
+    a["Wireguard.Peers"][0]["Relay"] = c.value;
+    auto r = DecodeDownloadAnswer(kRequest, a.dump());
+    ASSERT_TRUE(r.ok()) << c.value.dump();
+    EXPECT_EQ(r->relay_host, c.want) << c.value.dump();
+    EXPECT_EQ(r->peers[0].relay_host, c.want) << c.value.dump();
+  }
+}
+
+TEST(DecodeDownloadAnswer, ServerErrorNeedsNothingElse) {
+  auto r = DecodeDownloadAnswer(kRequest, R"({"Error":"node disabled"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->error, "node disabled");
+}
+
+TEST(DecodeDownloadAnswer, RejectsBrokenAnswersAsAWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    std::string want;
+  } cases[] = {
+      {"missing AccountID", [](json& a) { a.erase("AccountID"); }, "member \"AccountID\" is missing"},
+      {"number NodeID", [](json& a) { a["NodeID"] = 7; }, "member \"NodeID\" is not text"},
+      {"missing node field", [](json& a) { a.erase("Wireguard.Network"); },
+       "member \"Wireguard.Network\" is missing"},
+      {"Error not text", [](json& a) { a["Error"] = 1; }, "member \"Error\" is not text"},
+      {"no peers", [](json& a) { a.erase("Wireguard.Peers"); }, "member \"Wireguard.Peers\" is missing"},
+      {"null servers", [](json& a) { a["Wireguard.Servers"] = nullptr; },
+       "member \"Wireguard.Servers\" is missing"},
+      {"peers an object", [](json& a) { a["Wireguard.Peers"] = json::object(); },
+       "member \"Wireguard.Peers\" is not an array"},
+      {"peer not object", [](json& a) { a["Wireguard.Peers"][1] = "x"; },
+       "Wireguard.Peers[1] is not an object"},
+      {"peer lacks key", [](json& a) { a["Wireguard.Peers"][1].erase("PublicKey"); },
+       "Wireguard.Peers[1]: member \"PublicKey\" is missing"},
+      {"peer MACs number", [](json& a) { a["Wireguard.Peers"][0]["MACs"] = 5; },
+       "Wireguard.Peers[0]: member \"MACs\" is not text"},
+      {"server lacks Keepalive", [](json& a) { a["Wireguard.Servers"][0].erase("Keepalive"); },
+       "Wireguard.Servers[0]: member \"Keepalive\" is missing"},
+  };
+  for (const auto& c : cases) {
+    json a = FullAnswer();
+    c.edit(a);
+    auto r = DecodeDownloadAnswer(kRequest, a.dump());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+  EXPECT_FALSE(DecodeDownloadAnswer(kRequest, "<html><body>Bad gateway</body></html>").ok());
+  EXPECT_FALSE(DecodeDownloadAnswer(kRequest, "[1,2]").ok());
+  EXPECT_FALSE(DecodeDownloadAnswer(kRequest, "").ok());
+}
+
+TEST(DecodeDownloadAnswer, NullPeerMacsAreAccepted) {
+  json a = FullAnswer();
+  a["Wireguard.Peers"][0]["MACs"] = nullptr;
+  a["Wireguard.Peers"][1]["MACs"] = "aa:bb";
+  auto r = DecodeDownloadAnswer(kRequest, a.dump());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->peers[0].macs, "");
+  EXPECT_EQ(r->peers[1].macs, "aa:bb");
+}
+
+TEST(CheckLoginAnswer, RequiresTextMembers) {
+  EXPECT_TRUE(CheckLoginAnswer(json{{"Error", ""}, {"Username", "U"}, {"AuthToken", "t"}}, false));
+  EXPECT_TRUE(CheckLoginAnswer(json{{"Error", "bad password"}}, false));
+  EXPECT_TRUE(CheckLoginAnswer(json{{"Error", ""}}, true));
+  EXPECT_FALSE(CheckLoginAnswer(json{{"Error", ""}, {"Username", "U"}}, false));
+  EXPECT_FALSE(CheckLoginAnswer(json{{"Error", ""}, {"Username", 1}, {"AuthToken", "t"}}, false));
+  EXPECT_FALSE(CheckLoginAnswer(json{{"Username", "U"}, {"AuthToken", "t"}}, false));
+  EXPECT_FALSE(CheckLoginAnswer(json{{"Error", nullptr}}, true));
+}
+
+TEST(ParseLongTime, ReadsTheDefaultTimeForm) {
+  using namespace std::chrono;
+  auto base = sys_days(2024y / November / 5) + 8h + 11min;
+  struct Case {
+    const char* text;
+    TimePoint want;
+  } cases[] = {
+      {"2024-11-05 08:11:00 +0000 UTC", base},
+      {"2024-11-05 08:11:00.123456 +0000 UTC", base + 123456us},
+      {"2024-11-05 08:11:00.123456789 +0000 UTC", base + duration_cast<Clock::duration>(123456789ns)},
+      {"2024-11-05 09:11:00 +0100 CET", base},
+      {"2024-11-05 03:11:00 -0500 EST", base},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseLongTime(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  for (const char* bad : {"", "2024-11-05T08:11:00Z", "2024-11-05 08:11:00", "2024-13-05 08:11:00 +0000 UTC",
+                          "2024-11-05 08:11:00.1234567890 +0000 UTC", "2024-11-05 08:11:00 +00 UTC"}) {
+    EXPECT_FALSE(ParseLongTime(bad).ok()) << bad;
+  }
+}
+
+TEST(PeerAllowedIPs, RelayDecisionTable) {
+  ServerPeer p;
+  p.allowed_ips = "10.0.0.5/32";
+  p.private_dns = "a.mesh";
+  std::vector<RelayAssignment> relays = {{"a.mesh", "192.168.50.0/24", true},
+                                         {"a.mesh", "192.168.60.0/24", false},
+                                         {"other.mesh", "192.168.70.0/24", true}};
+  struct Case {
+    const char* name;
+    bool relay_host, alive_here, alive_hub;
+    std::string want;
+  } cases[] = {
+      {"direct and alive", false, true, true, "10.0.0.5/32,192.168.50.0/24"},
+      {"hub hears it, we do not", false, false, true, ""},
+      {"nobody hears it", false, false, false, "10.0.0.5/32,192.168.50.0/24"},
+      {"relay host unreachable here", true, false, true, "10.0.0.5/32,192.168.50.0/24,10.0.0.0/24"},
+      {"relay host alive", true, true, true, "10.0.0.5/32,192.168.50.0/24,10.0.0.0/24"},
+  };
+  for (const auto& c : cases) {
+    p.relay_host = c.relay_host;
+    EXPECT_EQ(PeerAllowedIPs(p, relays, "10.0.0.0/24", c.alive_here, c.alive_hub), c.want) << c.name;
+  }
+}
+
+TEST(IsRecent, UsesTheAliveWindow) {
+  auto now = Clock::now();
+  EXPECT_TRUE(IsRecent(now - std::chrono::seconds(100), now));
+  EXPECT_TRUE(IsRecent(now - std::chrono::seconds(240), now));
+  EXPECT_FALSE(IsRecent(now - std::chrono::seconds(300), now));
+  EXPECT_FALSE(IsRecent(std::nullopt, now));
+  EXPECT_FALSE(IsRecent(TimePoint{}, now));
+}
+
+TEST(LocalPeerEndpoint, PrefersLanEndpointThenLanAddressWithPublicPort) {
+  EXPECT_EQ(LocalPeerEndpoint("192.168.1.20:51999", "192.168.1.20", "203.0.113.7:51820", "e"),
+            "192.168.1.20:51999");
+  EXPECT_EQ(LocalPeerEndpoint("", "192.168.1.20", "203.0.113.7:51820", "e"), "192.168.1.20:51820");
+  EXPECT_EQ(LocalPeerEndpoint("", "192.168.1.20", "203.0.113.7:51820:x", "e"), "192.168.1.20:51820");
+  EXPECT_EQ(LocalPeerEndpoint("", "192.168.1.20", "203.0.113.7", "e"), "e");
+  EXPECT_EQ(LocalPeerEndpoint("", "192.168.1.20", "", "e"), "e");
+}
+
+// A real HTTP server on loopback checks what goes over the wire.
+class HttpPostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpPostTest, SendsBodyAndHeadersAsGiven) {
+  std::string ct, ua, body, method;
+  srv_.Post("/api/client/get/config/g1", [&](const httplib::Request& req, httplib::Response& res) {
+    ct = req.get_header_value("Content-Type");
+    ua = req.get_header_value("User-Agent");
+    body = req.body;
+    res.status = 503;
+    res.set_content("down", "text/plain");
+  });
+  json req = {{"b", 1}, {"a", "x<y"}, {"Z", true}};
+  auto r = HttpPost(Url("/api/client/get/config/g1"), EncodeSorted(req),
+                    {{"Content-Type", kJsonContentType}, {"User-Agent", kDownloadUserAgent}}, 2s);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "down");
+  EXPECT_EQ(ct, "application/json, charset=UTF-8");
+  EXPECT_EQ(ua, "Tavolin-Client/1.2");
+  EXPECT_EQ(body, R"({"Z":true,"a":"x<y","b":1})");
+}
+
+TEST_F(HttpPostTest, TimeLimitAndRefusedConnectionAreTransportErrors) {
+  srv_.Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("{}", "application/json");
+  });
+  auto slow = HttpPost(Url("/slow"), "{}", {}, 300ms);
+  EXPECT_FALSE(slow.ok());
+  auto refused = HttpPost("http://127.0.0.1:1/x", "{}", {}, 1s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Contains("http://127.0.0.1:1/x"));
+}
+
+}  // namespace
+}  // namespace tavrolin::daemon
