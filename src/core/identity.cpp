@@ -1,0 +1,66 @@
+#include "core/identity.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/build_settings.h"
+#include "core/paths.h"
+
+namespace tavrolin::config {
+namespace {
+std::mutex g_wg_mu;
+std::string& WgHolder() {
+  static std::string name = DefaultWgInterface;
+  return name;
+}
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const size_t b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  const size_t e = text.find_last_not_of(ws);
+  return std::string(text.substr(b, e - b + 1));
+}
+
+const std::string& Version() {
+  static const std::string v = TrimSpace(build::kVersionRaw);
+  return v;
+}
+const std::string& Build() {
+  static const std::string v = TrimSpace(build::kBuildRaw);
+  return v;
+}
+const std::string& NodeType() {
+  static const std::string v = TrimSpace(build::kNodeTypeRaw);
+  return v;
+}
+
+bool IsEdgeNodeType(std::string_view node_type) {
+  return node_type == "EdgeNode";
+}
+bool IsEdgeNode() {
+  return IsEdgeNodeType(NodeType());
+}
+
+bool DevModeFrom(const char* mode) {
+  return mode != nullptr && std::strcmp(mode, "development") == 0;
+}
+bool DevMode() {
+  static const bool dev = DevModeFrom(std::getenv("MODE"));
+  return dev;
+}
+
+std::string WgInterface() {
+  std::lock_guard lock(g_wg_mu);
+  const std::string& name = WgHolder();
+  return name.empty() ? std::string(DefaultWgInterface) : name;
+}
+
+void SetWgInterface(std::string name) {
+  std::lock_guard lock(g_wg_mu);
+  WgHolder() = std::move(name);
+}
+
+}  // namespace tavrolin::config

@@ -1,0 +1,152 @@
+#include "models/peer_status.h"
+
+#include <mutex>
+
+#include "core/fileutil.h"
+#include "core/paths.h"
+#include "logging/logging.h"
+
+namespace tavrolin::models {
+namespace {
+
+template <class J>
+J EncodeT(const PeerInfo& x) {
+  J j = J::object();
+  j["NodeID"] = x.NodeID;
+  j["GUID"] = x.GUID;
+  j["IsOnline"] = x.IsOnline;
+  j["LastContact"] = TimeText(x.LastContact);
+  return j;
+}
+
+template <class J>
+void DecodeT(const J& j, PeerInfo& x, Decoder& d) {
+  if (j.is_null()) return;
+  if (!j.is_object()) return d.Fail(JsonKind(j), "PeerInfo", "object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const J& v = it.value();
+    if (KeyMatches(k, "NodeID")) d.String(v, x.NodeID, "PeerInfo.NodeID");
+    if (KeyMatches(k, "GUID")) d.String(v, x.GUID, "PeerInfo.GUID");
+    if (KeyMatches(k, "IsOnline")) d.Bool(v, x.IsOnline, "PeerInfo.IsOnline");
+    if (KeyMatches(k, "LastContact")) d.Time(v, x.LastContact, "PeerInfo.LastContact");
+  }
+}
+
+template <class J>
+void FromJsonThrowing(const J& j, PeerInfo& v) {
+  Decoder d;
+  DecodeT(j, v, d);
+  if (!d.ok()) throw nlohmann::json::type_error::create(302, *d.error(), nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const PeerInfo& v) {
+  j = EncodeT<nlohmann::json>(v);
+}
+void to_json(nlohmann::ordered_json& j, const PeerInfo& v) {
+  j = EncodeT<nlohmann::ordered_json>(v);
+}
+void from_json(const nlohmann::json& j, PeerInfo& v) {
+  FromJsonThrowing(j, v);
+}
+void from_json(const nlohmann::ordered_json& j, PeerInfo& v) {
+  FromJsonThrowing(j, v);
+}
+void DecodeInto(const nlohmann::json& j, PeerInfo& v, Decoder& d) {
+  DecodeT(j, v, d);
+}
+void DecodeInto(const nlohmann::ordered_json& j, PeerInfo& v, Decoder& d) {
+  DecodeT(j, v, d);
+}
+
+std::string EncodePeerStatusFile(const std::map<std::string, PeerInfo>& peers) {
+  ojson map = ojson::object();
+  for (const auto& [id, info] : peers) map[id] = EncodeT<ojson>(info);  // std::map: sorted keys
+  ojson doc = ojson::object();
+  doc["Peers"] = std::move(map);
+  return DumpJSON(doc, 2) + "\n";
+}
+
+PeerStatus::PeerStatus(std::string path)
+    : path_(std::move(path)), saver_(std::make_unique<AsyncSaver>([this] { WriteNow(); })) {}
+
+PeerStatus::~PeerStatus() {
+  saver_.reset();  // finishes a pending save while the fields still exist
+}
+
+void PeerStatus::Load() {
+  if (!fileutil::Exists(path_)) {
+    {
+      std::unique_lock lock(Mu);
+      Peers.clear();
+    }
+    Save();
+    return;
+  }
+  Result<std::string> bytes = fileutil::ReadFile(path_);
+  if (!bytes.ok()) {
+    logging::Infof("%v", bytes.error());
+    return;
+  }
+  std::unique_lock lock(Mu);
+  ojson doc;
+  try {
+    doc = ojson::parse(*bytes);
+  } catch (const nlohmann::json::exception& e) {
+    logging::Infof("%s", JsonErrorText(e));
+    return;
+  }
+  Decoder d;
+  if (!doc.is_object()) {
+    d.Fail(JsonKind(doc), "PeerStatus", "object");
+  } else {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (!KeyMatches(it.key(), "Peers")) continue;
+      const ojson& v = it.value();
+      if (v.is_null()) {
+        Peers.clear();
+      } else if (!v.is_object()) {
+        d.Fail(JsonKind(v), "PeerStatus.Peers", "map");
+      } else {
+        for (auto p = v.begin(); p != v.end(); ++p) {
+          PeerInfo info;
+          DecodeT(p.value(), info, d);
+          Peers[p.key()] = std::move(info);
+        }
+      }
+    }
+  }
+  if (!d.ok()) logging::Infof("%s", *d.error());
+}
+
+void PeerStatus::Save() {
+  saver_->Request();
+}
+
+void PeerStatus::Flush() {
+  saver_->Flush();
+}
+
+std::map<std::string, PeerInfo> PeerStatus::Copy() const {
+  std::shared_lock lock(Mu);
+  return Peers;
+}
+
+void PeerStatus::WriteNow() {
+  std::unique_lock lock(Mu);
+  const std::string text = EncodePeerStatusFile(Peers);
+  if (Status s = fileutil::WriteFileAtomic(path_, text, 0644); !s.ok()) logging::Infof("%v", s.error());
+}
+
+PeerStatus& GetPeerStatus() {
+  static PeerStatus* const table = [] {
+    auto* t = new PeerStatus(config::PeerStatusFile);
+    t->Load();
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace tavrolin::models
