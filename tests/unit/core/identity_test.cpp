@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/identity.h"
+#include "core/paths.h"
+
+namespace tavrolin::config {
+namespace {
+
+TEST(BuildIdentity, ConstantsAreTrimmedFromTheBuildFiles) {
+  // The build and node-type files end in a newline, the version file does not.
+  EXPECT_EQ(Version(), "1.2.3");
+  EXPECT_EQ(Build(), "241105.0811");
+  EXPECT_EQ(NodeType(), "Client");  // tests link the client variant
+  EXPECT_FALSE(IsEdgeNode());
+}
+
+TEST(BuildIdentity, TrimSpace) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"EdgeNode\n", "EdgeNode"}, {"  1.2.3 \t\r\n", "1.2.3"}, {"\n\n", ""}, {"", ""}, {"a b", "a b"}};
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(BuildIdentity, OnlyTheExactWordEdgeNodeSelectsTheEdgeVariant) {
+  EXPECT_TRUE(IsEdgeNodeType(TrimSpace("EdgeNode\n")));
+  EXPECT_FALSE(IsEdgeNodeType("edgenode"));
+  EXPECT_FALSE(IsEdgeNodeType("EdgeNode\n"));  // callers compare the trimmed text
+  EXPECT_FALSE(IsEdgeNodeType("Client"));
+  EXPECT_FALSE(IsEdgeNodeType(""));
+}
+
+TEST(BuildIdentity, DevModeOnlyForExactlyDevelopment) {
+  EXPECT_TRUE(DevModeFrom("development"));
+  EXPECT_FALSE(DevModeFrom("Development"));
+  EXPECT_FALSE(DevModeFrom("development "));
+  EXPECT_FALSE(DevModeFrom(""));
+  EXPECT_FALSE(DevModeFrom(nullptr));
+}
+
+TEST(Paths, TableIsBuiltFromItsParts) {
+  EXPECT_EQ(std::string(AgentLogFile), std::string(LogDir) + "/tavrolin.log");
+  EXPECT_EQ(std::string(ConfigFile), std::string(ConfigDir) + "/config.json");
+  EXPECT_EQ(std::string(PeerStatusFile), std::string(ConfigDir) + "/peer-status.json");
+  EXPECT_EQ(std::string(AlertsFile), std::string(ConfigDir) + "/alerts.json");
+  EXPECT_EQ(std::string(AgentSocket), std::string(TmpDir) + "/tavrolin-agent.sock");
+  EXPECT_EQ(std::string(ClientSocket), std::string(TmpDir) + "/tavrolin-client.sock");
+  EXPECT_EQ(std::string(WgStubFile), std::string(ConfigDir) + "/" + DefaultWgInterface + ".conf");
+  EXPECT_EQ(std::string(WgStubFile), "/etc/tavrolin/twg0.conf");
+}
+
+TEST(Paths, UILogFileFollowsHome) {
+  EXPECT_EQ(UILogFileFor("/home/ann"), "/home/ann/tavrolin-ui.log");
+  EXPECT_EQ(UILogFileFor(nullptr), "/tavrolin-ui.log");
+  EXPECT_EQ(UILogFileFor(""), "/tavrolin-ui.log");
+}
+
+TEST(WgInterfaceHolder, EmptyFallsBackToTheDefault) {
+  EXPECT_EQ(WgInterface(), "twg0");
+  SetWgInterface("twg7");
+  EXPECT_EQ(WgInterface(), "twg7");
+  SetWgInterface("");
+  EXPECT_EQ(WgInterface(), "twg0");
+  SetWgInterface(DefaultWgInterface);
+}
+
+}  // namespace
+}  // namespace tavrolin::config
