@@ -1,7 +1,6 @@
 #include "sys/wg_device.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,63 +12,6 @@
 #include "sys/wg_uapi.h"
 
 namespace tavrolin::sys {
-
-std::string WgKeyToHex(const WgKey& key) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (uint8_t b : key) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-Result<WgKey> WgKeyFromHex(std::string_view text) {
-  if (text.size() != 64) return Errorf("invalid hex key length %d", static_cast<int>(text.size()));
-  WgKey key{};
-  for (size_t i = 0; i < 32; ++i) {
-    auto r = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16);
-    if (r.ec != std::errc() || r.ptr != text.data() + 2 * i + 2) return Error("invalid hex key");
-  }
-  return key;
-}
-
-std::string WgKeyToBase64(const WgKey& key) {
-  unsigned char out[45];
-  EVP_EncodeBlock(out, key.data(), 32);
-  return std::string(reinterpret_cast<char*>(out), 44);
-}
-
-Result<WgKey> WgKeyFromBase64(std::string_view text) {
-  if (text.size() != 44 || text[43] != '=' || text[42] == '=') {
-    return Error("wgtypes: failed to parse base64-encoded key: illegal base64 data");
-  }
-  unsigned char out[33];
-  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33) {
-    return Error("wgtypes: failed to parse base64-encoded key: illegal base64 data");
-  }
-  WgKey key{};
-  std::copy(out, out + 32, key.begin());
-  // Strict: the text must be the canonical encoding of these bytes.
-  if (WgKeyToBase64(key) != text)
-    return Error("wgtypes: failed to parse base64-encoded key: illegal base64 data");
-  return key;
-}
-
-WgKey WgPublicKey(const WgKey& private_key) {
-  WgKey pub{};
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32);
-  if (pkey == nullptr) return pub;
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(pkey, pub.data(), &len) != 1) pub = {};
-  EVP_PKEY_free(pkey);
-  return pub;
-}
-
-bool WgKeyIsZero(const WgKey& key) {
-  return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
-}
 
 std::string IpPrefix::ToString() const {
   char buf[INET6_ADDRSTRLEN] = {0};

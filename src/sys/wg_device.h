@@ -13,18 +13,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/wgkey.h"
 
 namespace tavrolin::sys {
 
-using WgKey = std::array<uint8_t, 32>;
-
-std::string WgKeyToHex(const WgKey& key);
-Result<WgKey> WgKeyFromHex(std::string_view text);
-std::string WgKeyToBase64(const WgKey& key);
-Result<WgKey> WgKeyFromBase64(std::string_view text);
-// The X25519 public key of a private key (all zero when the library refuses it).
-WgKey WgPublicKey(const WgKey& private_key);
-bool WgKeyIsZero(const WgKey& key);
+using WgKey = wgkey::Key;  // parsing and text forms live in core/wgkey.h
 
 // An IPv4 or IPv6 network, kept exactly as given (host bits are not cleared).
 struct IpPrefix {

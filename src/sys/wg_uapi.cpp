@@ -26,18 +26,18 @@ bool ParseNumber(std::string_view s, T& out) {
 
 std::string EncodeUapiSet(const WgConfig& c) {
   std::string s;
-  if (c.private_key) s += "private_key=" + WgKeyToHex(*c.private_key) + "\n";
+  if (c.private_key) s += "private_key=" + wgkey::ToHex(*c.private_key) + "\n";
   if (c.listen_port) s += "listen_port=" + std::to_string(*c.listen_port) + "\n";
   if (c.fwmark) s += "fwmark=" + std::to_string(*c.fwmark) + "\n";
   if (c.replace_peers) s += "replace_peers=true\n";
   for (const auto& p : c.peers) {
-    s += "public_key=" + WgKeyToHex(p.public_key) + "\n";
+    s += "public_key=" + wgkey::ToHex(p.public_key) + "\n";
     if (p.remove) {
       s += "remove=true\n";
       continue;
     }
     if (p.update_only) s += "update_only=true\n";
-    if (p.preshared_key) s += "preshared_key=" + WgKeyToHex(*p.preshared_key) + "\n";
+    if (p.preshared_key) s += "preshared_key=" + wgkey::ToHex(*p.preshared_key) + "\n";
     if (p.endpoint) s += "endpoint=" + p.endpoint->ToString() + "\n";
     if (p.persistent_keepalive) {
       s += "persistent_keepalive_interval=" + std::to_string(p.persistent_keepalive->count()) + "\n";
@@ -76,11 +76,11 @@ Result<WgDeviceInfo> ParseUapiGet(std::string_view reply) {
       if (ok && e != 0) return Errorf("ipc error %d", e);
       saw_errno = true;
     } else if (key == "private_key") {
-      auto k = WgKeyFromHex(val);
+      auto k = wgkey::ParseHex(val);
       ok = k.ok();
       if (ok) {
         d.private_key = k.value();
-        d.public_key = WgPublicKey(d.private_key);
+        d.public_key = wgkey::PublicKey(d.private_key).value_or(WgKey{});
       }
     } else if (key == "listen_port") {
       ok = ParseNumber(val, d.listen_port);
@@ -88,7 +88,7 @@ Result<WgDeviceInfo> ParseUapiGet(std::string_view reply) {
       ok = ParseNumber(val, d.fwmark);
     } else if (key == "public_key") {
       finish_peer();
-      auto k = WgKeyFromHex(val);
+      auto k = wgkey::ParseHex(val);
       ok = k.ok();
       d.peers.emplace_back();
       peer = &d.peers.back();
@@ -96,7 +96,7 @@ Result<WgDeviceInfo> ParseUapiGet(std::string_view reply) {
     } else if (peer == nullptr) {
       ok = false;
     } else if (key == "preshared_key") {
-      auto k = WgKeyFromHex(val);
+      auto k = wgkey::ParseHex(val);
       ok = k.ok();
       if (ok) peer->preshared_key = k.value();
     } else if (key == "endpoint") {

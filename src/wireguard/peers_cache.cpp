@@ -1,0 +1,83 @@
+// What the device reports about its peers, refreshed once a second for the whole agent.
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/identity.h"
+#include "core/wgkey.h"
+#include "logging/logging.h"
+#include "wireguard/wireguard.h"
+
+namespace tavrolin::wireguard {
+
+namespace {
+
+// The cache map and the lock that guards it. A refresh holds the lock exclusively across its
+// device query; readers take it shared and leave with copies.
+struct PeersCache {
+  std::shared_mutex mu;
+  std::map<std::string, models::WgPeerState> peers;
+};
+
+PeersCache& Cache() {
+  static PeersCache c;
+  return c;
+}
+
+}  // namespace
+
+models::WgPeerState ToPeerState(const sys::WgPeer& p) {
+  models::WgPeerState s;
+  s.PublicKey = wgkey::ToBase64(p.public_key);
+  s.PresharedKey = wgkey::ToBase64(p.preshared_key);
+  if (p.endpoint) s.Endpoint = p.endpoint->ToString();
+  s.PersistentKeepaliveInterval = p.persistent_keepalive;
+  s.LastHandshakeTime = p.last_handshake;
+  s.ReceiveBytes = p.rx_bytes;
+  s.TransmitBytes = p.tx_bytes;
+  for (const auto& ip : p.allowed_ips) s.AllowedIPs.push_back(ip.ToString());
+  s.ProtocolVersion = p.protocol_version;
+  return s;
+}
+
+std::map<std::string, models::WgPeerState> GetWgPeersCache() {
+  std::shared_lock lock(Cache().mu);
+  return Cache().peers;
+}
+
+timefmt::Time GetWgPeerLastHandshake(const std::string& public_key) {
+  std::shared_lock lock(Cache().mu);
+  auto it = Cache().peers.find(public_key);
+  return it == Cache().peers.end() ? timefmt::ZeroTime() : it->second.LastHandshakeTime;
+}
+
+void UpdateWgPeersCache(Host& h) {
+  std::unique_lock lock(Cache().mu);
+  auto dev = h.open_device();
+  if (!dev.ok()) {
+    logging::Debugf("GetWGPeers:%v", dev.error());
+    return;
+  }
+  // Reading the one device by name gives the same entries as listing them all.
+  auto d = dev.value()->Device(config::WgInterface());
+  if (!d.ok()) return;  // tunnel down: keep the last states
+  for (const auto& p : d->peers) Cache().peers[wgkey::ToBase64(p.public_key)] = ToPeerState(p);
+}
+
+void MaintainWgPeerCache(std::stop_token stop, Host& h) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    UpdateWgPeersCache(h);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+  }
+}
+
+void ResetWgPeersCacheForTesting() {
+  std::unique_lock lock(Cache().mu);
+  Cache().peers.clear();
+}
+
+}  // namespace tavrolin::wireguard
