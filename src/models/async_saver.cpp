@@ -32,7 +32,11 @@ void AsyncSaver::Run(std::stop_token stop) {
     if (done_ >= requested_) return;  // stop asked and nothing pending
     const uint64_t upto = requested_;
     lock.unlock();
-    save_();
+    try {
+      save_();
+    } catch (...) {
+      // A failed save must not end the process; the next request writes again.
+    }
     lock.lock();
     done_ = upto;
     cv_.notify_all();
