@@ -1,0 +1,239 @@
+#include "server/admin.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+
+#include "server/timetext.h"
+
+namespace tavrolin::server {
+namespace {
+
+constexpr int64_t kAliveNanos = 240LL * 1000000000;  // a hub handshake this recent: online
+
+struct Args {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> opts;  // --name value, or --flag ""
+};
+
+Args ParseArgs(const std::vector<std::string>& in, size_t from) {
+  Args a;
+  for (size_t i = from; i < in.size(); ++i) {
+    const std::string& s = in[i];
+    if (s.rfind("--", 0) == 0 && s.size() > 2) {
+      auto eq = s.find('=');
+      if (eq != std::string::npos) {
+        a.opts[s.substr(2, eq - 2)] = s.substr(eq + 1);
+      } else if (s == "--password-stdin") {
+        a.opts["password-stdin"] = "";
+      } else if (i + 1 < in.size()) {
+        a.opts[s.substr(2)] = in[++i];
+      } else {
+        a.opts[s.substr(2)] = "";
+      }
+    } else {
+      a.pos.push_back(s);
+    }
+  }
+  return a;
+}
+
+std::string Opt(const Args& a, const std::string& k, const std::string& def = "") {
+  auto it = a.opts.find(k);
+  return it == a.opts.end() ? def : it->second;
+}
+
+int Fail(std::ostream& err, const Error& e) {
+  err << "error: " << e.message() << "\n";
+  return 1;
+}
+
+Result<Node> NodeArg(Store& store, const std::string& ref) {
+  auto n = store.FindNode(ref);
+  if (!n.ok()) return n.error();
+  if (!*n) return Errorf("no node %q", ref);
+  return **n;
+}
+
+Result<std::string> NewPassword(const Args& a, const PasswordReader& read) {
+  if (a.opts.contains("password-stdin")) {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  auto p1 = read("Password: ");
+  if (!p1.ok()) return p1;
+  auto p2 = read("Repeat password: ");
+  if (!p2.ok()) return p2;
+  if (*p1 != *p2) return Error("the passwords differ");
+  return p1;
+}
+
+}  // namespace
+
+const char* UsageText() {
+  return "usage: tavrolin-server [--config FILE] [--debug] COMMAND\n"
+         "  init [--listen HOST:PORT] [--database URL] [--network CIDR] [--hub-endpoint HOST:PORT]\n"
+         "       [--hub-port N] [--hub-interface NAME] [--tls-cert FILE --tls-key FILE] [--domain NAME] "
+         "[--force]\n"
+         "  serve\n"
+         "  account add NAME [--plan PLAN] | account list\n"
+         "  user add ACCOUNT USERNAME [--role User|Tech|Admin] [--password-stdin] | user passwd USERNAME | "
+         "user list\n"
+         "  node list [--account ACCOUNT] | node relay NODE on|off | node remove NODE\n"
+         "  token list | token revoke TOKEN-ID | token revoke --user USERNAME\n";
+}
+
+std::string Ago(int64_t nanos, int64_t now) {
+  if (nanos <= 0) return "never";
+  int64_t s = (now - nanos) / 1000000000;
+  if (s < 0) s = 0;
+  if (s < 120) return std::to_string(s) + "s ago";
+  if (s < 7200) return std::to_string(s / 60) + "m ago";
+  if (s < 172800) return std::to_string(s / 3600) + "h ago";
+  return std::to_string(s / 86400) + "d ago";
+}
+
+Result<std::string> ReadPasswordFromTerminal(const std::string& prompt) {
+  std::cerr << prompt << std::flush;
+  termios old{};
+  bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::cerr << "\n";
+  }
+  if (!got) return Error("no password given");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int RunAdmin(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const PasswordReader& read_password) {
+  if (args.size() < 2) {
+    err << UsageText();
+    return 2;
+  }
+  const std::string& noun = args[0];
+  const std::string& verb = args[1];
+  Args a = ParseArgs(args, 2);
+
+  if (noun == "account" && verb == "add" && a.pos.size() == 1) {
+    auto acct = store.CreateAccount(a.pos[0], Opt(a, "plan", "personal"));
+    if (!acct.ok()) return Fail(err, acct.error());
+    out << "account " << acct->name << " created (ID " << acct->id << ", plan " << acct->plan << ")\n";
+    return 0;
+  }
+  if (noun == "account" && verb == "list") {
+    auto list = store.ListAccounts();
+    if (!list.ok()) return Fail(err, list.error());
+    out << Sprintf("%-18s %-24s %s\n", "ID", "NAME", "PLAN");
+    for (const auto& acct : *list) out << Sprintf("%-18s %-24s %s\n", acct.id, acct.name, acct.plan);
+    return 0;
+  }
+  if (noun == "user" && verb == "add" && a.pos.size() == 2) {
+    auto pw = NewPassword(a, read_password);
+    if (!pw.ok()) return Fail(err, pw.error());
+    auto u = store.CreateUser(a.pos[0], a.pos[1], Opt(a, "role", "Admin"), *pw);
+    if (!u.ok()) return Fail(err, u.error());
+    out << "user " << u->username << " created (role " << u->role << ")\n";
+    return 0;
+  }
+  if (noun == "user" && verb == "passwd" && a.pos.size() == 1) {
+    auto pw = NewPassword(a, read_password);
+    if (!pw.ok()) return Fail(err, pw.error());
+    Status st = store.SetPassword(a.pos[0], *pw);
+    if (!st.ok()) return Fail(err, st.error());
+    out << "password of " << a.pos[0] << " changed\n";
+    return 0;
+  }
+  if (noun == "user" && verb == "list") {
+    auto list = store.ListUsers();
+    auto accts = store.ListAccounts();
+    if (!list.ok()) return Fail(err, list.error());
+    if (!accts.ok()) return Fail(err, accts.error());
+    std::map<std::string, std::string> names;
+    for (const auto& acct : *accts) names[acct.id] = acct.name;
+    out << Sprintf("%-24s %-6s %s\n", "USERNAME", "ROLE", "ACCOUNT");
+    for (const auto& u : *list) out << Sprintf("%-24s %-6s %s\n", u.username, u.role, names[u.account_id]);
+    return 0;
+  }
+  if (noun == "node" && verb == "list") {
+    std::string account_id;
+    if (!Opt(a, "account").empty()) {
+      auto acct = store.FindAccount(Opt(a, "account"));
+      if (!acct.ok()) return Fail(err, acct.error());
+      if (!*acct) return Fail(err, Errorf("no account %q", Opt(a, "account")));
+      account_id = (*acct)->id;
+    }
+    auto list = store.ListNodes(account_id);
+    if (!list.ok()) return Fail(err, list.error());
+    int64_t now = NowNanos();
+    out << Sprintf("%-16s %-20s %-15s %-21s %-5s %-8s %-10s %s\n", "ID", "NAME", "SECURE IP",
+                   "PUBLIC ENDPOINT", "RELAY", "STATE", "HUB HS", "LAST SEEN");
+    for (const auto& n : *list) {
+      bool online = n.hub_handshake > 0 && now - n.hub_handshake <= kAliveNanos;
+      out << Sprintf("%-16s %-20s %-15s %-21s %-5s %-8s %-10s %s\n", n.id, n.name, n.secure_ip,
+                     n.public_endpoint, n.relay ? "yes" : "no", online ? "online" : "offline",
+                     Ago(n.hub_handshake, now), Ago(n.last_seen, now));
+    }
+    return 0;
+  }
+  if (noun == "node" && verb == "relay" && a.pos.size() == 2) {
+    bool on = a.pos[1] == "on";
+    if (!on && a.pos[1] != "off") return Fail(err, Error("want on or off"));
+    auto n = NodeArg(store, a.pos[0]);
+    if (!n.ok()) return Fail(err, n.error());
+    Status st = store.SetRelay(n->id, on);
+    if (!st.ok()) return Fail(err, st.error());
+    out << "node " << n->name << (on ? " is now a relay host\n" : " is no longer a relay host\n");
+    return 0;
+  }
+  if (noun == "node" && verb == "remove" && a.pos.size() == 1) {
+    auto n = NodeArg(store, a.pos[0]);
+    if (!n.ok()) return Fail(err, n.error());
+    Status st = store.RemoveNode(n->id);
+    if (!st.ok()) return Fail(err, st.error());
+    out << "node " << n->name << " removed; it is logged out at its next download\n";
+    return 0;
+  }
+  if (noun == "token" && verb == "list") {
+    auto list = store.ListTokens();
+    if (!list.ok()) return Fail(err, list.error());
+    int64_t now = NowNanos();
+    out << Sprintf("%-18s %-24s %-10s %-10s %s\n", "ID", "USERNAME", "CREATED", "LAST USED", "STATE");
+    for (const auto& t : *list) {
+      out << Sprintf("%-18s %-24s %-10s %-10s %s\n", t.id, t.username, Ago(t.created, now),
+                     Ago(t.last_used, now), t.revoked ? "revoked" : "valid");
+    }
+    return 0;
+  }
+  if (noun == "token" && verb == "revoke") {
+    Result<int> n = 0;
+    if (a.opts.contains("user")) {
+      n = store.RevokeUserTokens(Opt(a, "user"));
+    } else if (a.pos.size() == 1) {
+      n = store.RevokeToken(a.pos[0]);
+    } else {
+      err << UsageText();
+      return 2;
+    }
+    if (!n.ok()) return Fail(err, n.error());
+    if (*n == 0) return Fail(err, Error("no valid token matched"));
+    out << *n << " token(s) revoked\n";
+    return 0;
+  }
+  err << UsageText();
+  return 2;
+}
+
+}  // namespace tavrolin::server

@@ -1,0 +1,51 @@
+// The two endpoints agents call. Transport-free: a body and the sender's address in, a status
+// and a JSON body out, so that tests and fuzzers can drive it without sockets.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/meshnet.h"
+#include "server/store.h"
+
+namespace tavrolin::server {
+
+struct HubInfo {
+  std::string name = "hub";
+  std::string endpoint;    // host:port the nodes dial
+  std::string public_key;  // Base64
+};
+
+struct ApiSettings {
+  MeshNet net;
+  std::string private_domain = "tavrolin.internal";
+  std::string dns;  // DNS setting handed to nodes (empty: leave theirs alone)
+  std::optional<HubInfo> hub;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string body;  // JSON object
+};
+
+class Api {
+ public:
+  Api(Store& store, ApiSettings settings) : store_(store), settings_(std::move(settings)) {}
+
+  // POST /api/client/login
+  ApiResponse Login(const std::string& body);
+  // POST /api/client/get/config/{guid}
+  ApiResponse GetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip);
+
+  const ApiSettings& settings() const { return settings_; }
+
+ private:
+  Store& store_;
+  ApiSettings settings_;
+};
+
+// Refusal texts, sent with status 200 in "Error".
+inline constexpr const char* kBadCredentials = "invalid username or password";
+inline constexpr const char* kBadToken = "invalid or expired token";
+
+}  // namespace tavrolin::server

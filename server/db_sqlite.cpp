@@ -1,0 +1,114 @@
+// The embedded store: one SQLite file, one connection, writers serialised by a mutex.
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "server/db.h"
+
+namespace tavrolin::server {
+namespace {
+
+DbError SqliteError(sqlite3* db, int rc) {
+  DbError e;
+  int ext = sqlite3_extended_errcode(db);
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_BUSY ||
+      rc == SQLITE_LOCKED) {
+    e.kind = DbErrorKind::kConflict;
+  }
+  e.message = sqlite3_errmsg(db);
+  return e;
+}
+
+// "$3" becomes "?3": SQLite's numbered form of the same parameter.
+std::string Numbered(const std::string& sql) {
+  std::string out = sql;
+  for (char& c : out) {
+    if (c == '$') c = '?';
+  }
+  return out;
+}
+
+class SqliteTx final : public Tx {
+ public:
+  explicit SqliteTx(sqlite3* db) : db_(db) {}
+  Rows Query(const std::string& sql, const std::vector<Param>& params) override {
+    sqlite3_stmt* raw = nullptr;
+    std::string text = Numbered(sql);
+    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) throw DbException{SqliteError(db_, rc)};
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    for (size_t i = 0; i < params.size(); ++i) {
+      int idx = static_cast<int>(i + 1);
+      if (const auto* s = std::get_if<std::string>(&params[i])) {
+        rc = sqlite3_bind_text(raw, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_int64(raw, idx, std::get<int64_t>(params[i]));
+      }
+      if (rc != SQLITE_OK) throw DbException{SqliteError(db_, rc)};
+    }
+    Rows rows;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      int n = sqlite3_column_count(raw);
+      Row row(n);
+      for (int c = 0; c < n; ++c) {
+        const unsigned char* v = sqlite3_column_text(raw, c);
+        if (v != nullptr) row[c].assign(reinterpret_cast<const char*>(v), sqlite3_column_bytes(raw, c));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) throw DbException{SqliteError(db_, rc)};
+    return rows;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+class SqliteDb final : public Db {
+ public:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  ~SqliteDb() override { sqlite3_close_v2(db_); }
+  std::string Kind() const override { return "sqlite"; }
+
+ protected:
+  Status Attempt(const std::function<Status(Tx&)>& fn) override {
+    std::lock_guard lock(mu_);
+    SqliteTx tx(db_);
+    tx.Exec("BEGIN IMMEDIATE");
+    try {
+      Status st = fn(tx);
+      if (!st.ok()) {
+        tx.Exec("ROLLBACK");
+        return st;
+      }
+      tx.Exec("COMMIT");
+      return Ok();
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mu_;  // one transaction at a time on the one connection
+  sqlite3* db_;
+};
+
+}  // namespace
+
+std::unique_ptr<Db> OpenSqlite(const std::string& path, Error* error) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = Errorf("open database %s: %s", path, db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  return std::make_unique<SqliteDb>(db);
+}
+
+}  // namespace tavrolin::server

@@ -1,0 +1,98 @@
+#include "server/server_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sys/unique_fd.h"
+
+namespace tavrolin::server {
+
+using nlohmann::ordered_json;
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    size_t used = 0;
+    port = std::stoi(text.substr(colon + 1), &used);
+    if (used != text.size() - colon - 1) return false;
+  } catch (...) {
+    return false;
+  }
+  return port >= 0 && port < 65536;
+}
+
+Result<ServerConfig> LoadServerConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Errorf("cannot read %s (run \"tavrolin-server init\" first)", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ordered_json j = ordered_json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("%s is not a JSON object", path);
+  ServerConfig c;
+  try {
+    auto text = [&](const char* k, std::string& out) {
+      if (j.contains(k)) out = j.at(k).get<std::string>();
+    };
+    auto num = [&](const char* k, int& out) {
+      if (j.contains(k)) out = j.at(k).get<int>();
+    };
+    text("Listen", c.listen);
+    text("Database", c.database);
+    text("Network", c.network);
+    text("PrivateDomain", c.private_domain);
+    text("DNS", c.dns);
+    text("TLSCert", c.tls_cert);
+    text("TLSKey", c.tls_key);
+    num("Threads", c.threads);
+    text("HubEndpoint", c.hub_endpoint);
+    text("HubInterface", c.hub_interface);
+    num("HubListenPort", c.hub_listen_port);
+    text("HubPrivateKey", c.hub_private_key);
+  } catch (const std::exception& e) {
+    return Errorf("%s: %s", path, e.what());
+  }
+  if (c.threads < 2 || c.threads > 1024) return Errorf("%s: Threads must be 2 to 1024", path);
+  return c;
+}
+
+Status SaveServerConfig(const std::string& path, const ServerConfig& c) {
+  ordered_json j = {{"Listen", c.listen},
+                    {"Database", c.database},
+                    {"Network", c.network},
+                    {"PrivateDomain", c.private_domain},
+                    {"DNS", c.dns},
+                    {"TLSCert", c.tls_cert},
+                    {"TLSKey", c.tls_key},
+                    {"Threads", c.threads},
+                    {"HubEndpoint", c.hub_endpoint},
+                    {"HubInterface", c.hub_interface},
+                    {"HubListenPort", c.hub_listen_port},
+                    {"HubPrivateKey", c.hub_private_key}};
+  std::error_code ec;
+  auto dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  std::string tmp = path + ".tmp";
+  sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return Errorf("cannot write %s: %s", tmp, std::strerror(errno));
+  ::fchmod(fd.get(), 0600);
+  std::string text = j.dump(2) + "\n";
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return Errorf("cannot write %s: %s", tmp, std::strerror(errno));
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return Errorf("cannot replace %s: %s", path, std::strerror(errno));
+  return Ok();
+}
+
+}  // namespace tavrolin::server

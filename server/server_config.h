@@ -1,0 +1,33 @@
+// The server's own settings file (JSON). It holds the hub's private key and maybe a database
+// password, so it is written readable by root only.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace tavrolin::server {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/tavrolin-server/server.json";
+
+struct ServerConfig {
+  std::string listen = "0.0.0.0:8080";  // host:port of the API
+  std::string database = "sqlite:/var/lib/tavrolin-server/tavrolin.db";
+  std::string network = "100.127.128.0/18";
+  std::string private_domain = "tavrolin.internal";
+  std::string dns;
+  std::string tls_cert, tls_key;
+  int threads = 32;
+  // The hub: off while hub_endpoint is empty.
+  std::string hub_endpoint;  // host:port nodes dial
+  std::string hub_interface = "tvhub0";
+  int hub_listen_port = 51820;
+  std::string hub_private_key;
+};
+
+Result<ServerConfig> LoadServerConfig(const std::string& path);
+Status SaveServerConfig(const std::string& path, const ServerConfig& cfg);
+// Splits "host:port" ("[v6]:port" too).
+bool SplitHostPort(const std::string& text, std::string& host, int& port);
+
+}  // namespace tavrolin::server

@@ -1,0 +1,480 @@
+#include "server/store.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "server/crypto.h"
+#include "server/timetext.h"
+
+namespace tavrolin::server {
+namespace {
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS accounts ("
+    " id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, plan TEXT NOT NULL DEFAULT '',"
+    " created BIGINT NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS users ("
+    " id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+    " username TEXT NOT NULL, username_key TEXT NOT NULL UNIQUE, role TEXT NOT NULL,"
+    " password_hash TEXT NOT NULL, created BIGINT NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS tokens ("
+    " id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    " digest TEXT NOT NULL UNIQUE, created BIGINT NOT NULL DEFAULT 0, last_used BIGINT NOT NULL DEFAULT 0,"
+    " revoked INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS nodes ("
+    " id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+    " guid TEXT NOT NULL UNIQUE, name TEXT NOT NULL, secure_ip TEXT NOT NULL UNIQUE,"
+    " private_dns TEXT NOT NULL, public_key TEXT NOT NULL UNIQUE, hostname TEXT NOT NULL DEFAULT '',"
+    " macs TEXT NOT NULL DEFAULT '', local_ip TEXT NOT NULL DEFAULT '', local_endpoint TEXT NOT NULL DEFAULT "
+    "'',"
+    " public_endpoint TEXT NOT NULL DEFAULT '', public_ip TEXT NOT NULL DEFAULT '',"
+    " node_type TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '', build TEXT NOT NULL DEFAULT '',"
+    " platform TEXT NOT NULL DEFAULT '', local_http_port TEXT NOT NULL DEFAULT '',"
+    " token_id TEXT NOT NULL DEFAULT '', relay INTEGER NOT NULL DEFAULT 0, created BIGINT NOT NULL DEFAULT 0,"
+    " last_seen BIGINT NOT NULL DEFAULT 0, hub_handshake BIGINT NOT NULL DEFAULT 0,"
+    " UNIQUE (account_id, name))",
+};
+
+const char* const kNodeColumns =
+    "id, account_id, guid, name, secure_ip, private_dns, public_key, hostname, macs, local_ip, "
+    "local_endpoint,"
+    " public_endpoint, public_ip, node_type, version, build, platform, local_http_port, token_id, relay, "
+    "created,"
+    " last_seen, hub_handshake";
+
+constexpr int64_t kRegistrationLock = 0x74617672;
+
+int64_t ToInt(const std::string& s) {
+  try {
+    return s.empty() ? 0 : std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+Node NodeFromRow(const Row& r) {
+  Node n;
+  n.id = r[0];
+  n.account_id = r[1];
+  n.guid = r[2];
+  n.name = r[3];
+  n.secure_ip = r[4];
+  n.private_dns = r[5];
+  n.public_key = r[6];
+  n.hostname = r[7];
+  n.macs = r[8];
+  n.local_ip = r[9];
+  n.local_endpoint = r[10];
+  n.public_endpoint = r[11];
+  n.public_ip = r[12];
+  n.node_type = r[13];
+  n.version = r[14];
+  n.build = r[15];
+  n.platform = r[16];
+  n.local_http_port = r[17];
+  n.token_id = r[18];
+  n.relay = ToInt(r[19]) != 0;
+  n.created = ToInt(r[20]);
+  n.last_seen = ToInt(r[21]);
+  n.hub_handshake = ToInt(r[22]);
+  return n;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The listen port the node reports through its LAN endpoint ("address:port"), 51820 otherwise.
+std::string ListenPortOf(const std::string& local_endpoint) {
+  auto colon = local_endpoint.rfind(':');
+  if (colon != std::string::npos) {
+    std::string port = local_endpoint.substr(colon + 1);
+    if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit)) {
+      int v = std::stoi(port);
+      if (v > 0 && v < 65536) return port;
+    }
+  }
+  return "51820";
+}
+
+std::string EndpointText(const std::string& ip, const std::string& port) {
+  if (ip.empty()) return "";
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
+  return ip + ":" + port;
+}
+
+Account AccountFromRow(const Row& r) {
+  return Account{r[0], r[1], r[2]};
+}
+
+}  // namespace
+
+int RoleRank(const std::string& role) {
+  std::string l = Lower(role);
+  for (int i = 0; i < 3; ++i) {
+    if (l == Lower(kRoles[i])) return i + 1;
+  }
+  return 0;
+}
+
+std::string DnsLabel(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) {
+      out += static_cast<char>(std::tolower(u));
+    } else if ((c == '-' || c == '_' || c == '.' || c == ' ') && !out.empty() && out.back() != '-') {
+      out += '-';
+    }
+    if (out.size() >= 63) break;
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "node" : out;
+}
+
+Status Store::Migrate() {
+  return db_->Transact([](Tx& tx) -> Status {
+    for (const char* stmt : kSchema) tx.Exec(stmt);
+    return Ok();
+  });
+}
+
+Result<Account> Store::CreateAccount(const std::string& name, const std::string& plan) {
+  if (name.empty() || name.size() > 100) return Error("account name must be 1 to 100 characters");
+  Account a{RandomHex(8), name, plan};
+  bool exists = false;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    exists = !tx.Query("SELECT id FROM accounts WHERE name = $1", {name}).empty();
+    if (exists) return Ok();
+    tx.Exec("INSERT INTO accounts (id, name, plan, created) VALUES ($1, $2, $3, $4)",
+            {a.id, a.name, a.plan, NowNanos()});
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  if (exists) return Errorf("account %q exists already", name);
+  return a;
+}
+
+Result<std::vector<Account>> Store::ListAccounts() {
+  std::vector<Account> out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out.clear();
+    for (const auto& r : tx.Query("SELECT id, name, plan FROM accounts ORDER BY name"))
+      out.push_back(AccountFromRow(r));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<std::optional<Account>> Store::FindAccount(const std::string& id_or_name) {
+  std::optional<Account> out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query("SELECT id, name, plan FROM accounts WHERE id = $1 OR name = $1 ORDER BY name",
+                         {id_or_name});
+    out.reset();
+    if (!rows.empty()) out = AccountFromRow(rows[0]);
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<User> Store::CreateUser(const std::string& account, const std::string& username,
+                               const std::string& role, const std::string& password) {
+  if (username.empty() || username.size() > 100) return Error("user name must be 1 to 100 characters");
+  int rank = RoleRank(role);
+  if (rank == 0) return Errorf("unknown role %q (want User, Tech or Admin)", role);
+  if (password.size() < 8) return Error("password must have at least 8 characters");
+  auto acct = FindAccount(account);
+  if (!acct.ok()) return acct.error();
+  if (!*acct) return Errorf("no account %q", account);
+  auto hash = HashPassword(password);
+  if (!hash.ok()) return hash.error();
+  User u{RandomHex(8), (*acct)->id, username, kRoles[rank - 1]};
+  bool exists = false;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    exists = !tx.Query("SELECT id FROM users WHERE username_key = $1", {Lower(username)}).empty();
+    if (exists) return Ok();
+    tx.Exec(
+        "INSERT INTO users (id, account_id, username, username_key, role, password_hash, created)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {u.id, u.account_id, u.username, Lower(username), u.role, *hash, NowNanos()});
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  if (exists) return Errorf("user %q exists already", username);
+  return u;
+}
+
+Result<std::vector<User>> Store::ListUsers() {
+  std::vector<User> out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out.clear();
+    for (const auto& r : tx.Query("SELECT id, account_id, username, role FROM users ORDER BY username_key")) {
+      out.push_back(User{r[0], r[1], r[2], r[3]});
+    }
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Status Store::SetPassword(const std::string& username, const std::string& password) {
+  if (password.size() < 8) return Error("password must have at least 8 characters");
+  auto hash = HashPassword(password);
+  if (!hash.ok()) return hash.error();
+  bool found = false;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    found = !tx.Query("UPDATE users SET password_hash = $1 WHERE username_key = $2 RETURNING id",
+                      {*hash, Lower(username)})
+                 .empty();
+    return Ok();
+  });
+  if (!st.ok()) return st;
+  if (!found) return Errorf("no user %q", username);
+  return Ok();
+}
+
+Result<std::optional<User>> Store::CheckPassword(const std::string& username, const std::string& password) {
+  std::optional<User> user;
+  std::string hash;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    auto rows =
+        tx.Query("SELECT id, account_id, username, role, password_hash FROM users WHERE username_key = $1",
+                 {Lower(username)});
+    user.reset();
+    if (!rows.empty()) {
+      user = User{rows[0][0], rows[0][1], rows[0][2], rows[0][3]};
+      hash = rows[0][4];
+    }
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  if (!user) {
+    // Spend the same time as for a real user so that names cannot be probed by timing.
+    static const std::string dummy = HashPassword("not a password").value_or("");
+    (void)VerifyPassword(dummy, password);
+    return std::optional<User>();
+  }
+  if (!VerifyPassword(hash, password)) return std::optional<User>();
+  return user;
+}
+
+Result<std::string> Store::IssueToken(const User& user) {
+  std::string token = NewToken();
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    tx.Exec("INSERT INTO tokens (id, user_id, digest, created) VALUES ($1, $2, $3, $4)",
+            {RandomHex(8), user.id, TokenDigest(token), NowNanos()});
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return token;
+}
+
+Result<std::optional<TokenInfo>> Store::ResolveToken(const std::string& token) {
+  std::optional<TokenInfo> out;
+  if (token.empty() || token.size() > 200) return out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out.reset();
+    auto rows = tx.Query(
+        "SELECT t.id, t.user_id, u.username, u.account_id, t.created, t.last_used FROM tokens t"
+        " JOIN users u ON u.id = t.user_id WHERE t.digest = $1 AND t.revoked = 0",
+        {TokenDigest(token)});
+    if (rows.empty()) return Ok();
+    const Row& r = rows[0];
+    out = TokenInfo{r[0], r[1], r[2], r[3], ToInt(r[4]), ToInt(r[5]), false};
+    tx.Exec("UPDATE tokens SET last_used = $1 WHERE id = $2", {NowNanos(), r[0]});
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<std::vector<TokenInfo>> Store::ListTokens() {
+  std::vector<TokenInfo> out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out.clear();
+    for (const auto& r :
+         tx.Query("SELECT t.id, t.user_id, u.username, u.account_id, t.created, t.last_used, t.revoked"
+                  " FROM tokens t JOIN users u ON u.id = t.user_id ORDER BY t.created")) {
+      out.push_back(TokenInfo{r[0], r[1], r[2], r[3], ToInt(r[4]), ToInt(r[5]), ToInt(r[6]) != 0});
+    }
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<int> Store::RevokeToken(const std::string& id) {
+  int n = 0;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    n = static_cast<int>(
+        tx.Query("UPDATE tokens SET revoked = 1 WHERE id = $1 AND revoked = 0 RETURNING id", {id}).size());
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return n;
+}
+
+Result<int> Store::RevokeUserTokens(const std::string& username) {
+  int n = 0;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    n = static_cast<int>(tx.Query("UPDATE tokens SET revoked = 1 WHERE revoked = 0 AND user_id IN"
+                                  " (SELECT id FROM users WHERE username_key = $1) RETURNING id",
+                                  {Lower(username)})
+                             .size());
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return n;
+}
+
+Result<Node> Store::SyncNode(const TokenInfo& token, const NodeReport& rep, const RegisterOptions& opts) {
+  Node out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    int64_t now = NowNanos();
+    std::string port = ListenPortOf(rep.local_endpoint);
+    std::string public_endpoint = EndpointText(rep.remote_ip, port);
+    auto same_key = tx.Query("SELECT guid FROM nodes WHERE public_key = $1", {rep.public_key});
+    if (!same_key.empty() && same_key[0][0] != rep.guid) return Error("public key is in use by another node");
+
+    auto rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE guid = $1", {rep.guid});
+    if (!rows.empty()) {
+      Node n = NodeFromRow(rows[0]);
+      if (n.account_id != token.account_id) return Error("device is registered to another account");
+      tx.Exec(
+          "UPDATE nodes SET hostname = $1, macs = $2, local_ip = $3, local_endpoint = $4, public_key = $5,"
+          " public_endpoint = $6, public_ip = $7, node_type = $8, version = $9, build = $10, platform = $11,"
+          " local_http_port = $12, token_id = $13, last_seen = $14 WHERE id = $15",
+          {rep.hostname, rep.macs, rep.local_ip, rep.local_endpoint, rep.public_key, public_endpoint,
+           rep.remote_ip, rep.node_type, rep.version, rep.build, rep.platform, rep.local_http_port, token.id,
+           now, n.id});
+      rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = $1", {n.id});
+      out = NodeFromRow(rows.at(0));
+      return Ok();
+    }
+
+    // First download of this device: a name unique in its account and the lowest free address.
+    // Registrations queue on one lock; otherwise concurrent ones all pick the same address and
+    // keep colliding.
+    tx.Lock(kRegistrationLock);
+    std::set<uint32_t> taken;
+    for (const auto& r : tx.Query("SELECT secure_ip FROM nodes")) {
+      uint32_t a = 0;
+      if (ParseIPv4(r[0], a)) taken.insert(a);
+    }
+    auto ip = opts.net.Allocate(taken);
+    if (!ip.ok()) return ip.error();
+    std::string base = DnsLabel(rep.hostname), name = base;
+    for (int i = 2;; ++i) {
+      if (tx.Query("SELECT id FROM nodes WHERE account_id = $1 AND name = $2", {token.account_id, name})
+              .empty())
+        break;
+      std::string suffix = "-" + std::to_string(i);
+      name = base.substr(0, 63 - suffix.size()) + suffix;
+    }
+    auto acct = tx.Query("SELECT name FROM accounts WHERE id = $1", {token.account_id});
+    if (acct.empty()) return Error("account no longer exists");
+    std::string dns = name + "." + DnsLabel(acct[0][0]);
+    if (!opts.private_domain.empty()) dns += "." + opts.private_domain;
+    std::string id = RandomHex(8);
+    tx.Exec(
+        std::string("INSERT INTO nodes (") + kNodeColumns +
+            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,"
+            " 0, $20, $20, 0)",
+        {id,
+         token.account_id,
+         rep.guid,
+         name,
+         *ip,
+         dns,
+         rep.public_key,
+         rep.hostname,
+         rep.macs,
+         rep.local_ip,
+         rep.local_endpoint,
+         public_endpoint,
+         rep.remote_ip,
+         rep.node_type,
+         rep.version,
+         rep.build,
+         rep.platform,
+         rep.local_http_port,
+         token.id,
+         now});
+    rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = $1", {id});
+    out = NodeFromRow(rows.at(0));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<std::vector<Node>> Store::ListNodes(const std::string& account_id) {
+  std::vector<Node> out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out.clear();
+    Rows rows =
+        account_id.empty()
+            ? tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes ORDER BY account_id, name")
+            : tx.Query(
+                  std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE account_id = $1 ORDER BY name",
+                  {account_id});
+    for (const auto& r : rows) out.push_back(NodeFromRow(r));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<std::optional<Node>> Store::FindNode(const std::string& ref) {
+  std::optional<Node> out;
+  std::string ambiguous;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out.reset();
+    auto rows = tx.Query(std::string("SELECT ") + kNodeColumns +
+                             " FROM nodes WHERE id = $1 OR name = $1 OR private_dns = $1 OR secure_ip = $1"
+                             " OR guid = $1",
+                         {ref});
+    if (rows.size() > 1)
+      return Errorf("%q names %d nodes: use the node ID", ref, static_cast<int>(rows.size()));
+    if (!rows.empty()) out = NodeFromRow(rows[0]);
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Status Store::SetRelay(const std::string& node_id, bool relay) {
+  return db_->Transact([&](Tx& tx) -> Status {
+    if (tx.Query("UPDATE nodes SET relay = $1 WHERE id = $2 RETURNING id", {int64_t{relay ? 1 : 0}, node_id})
+            .empty()) {
+      return Errorf("no node %q", node_id);
+    }
+    return Ok();
+  });
+}
+
+Status Store::RemoveNode(const std::string& node_id) {
+  return db_->Transact([&](Tx& tx) -> Status {
+    auto rows = tx.Query("DELETE FROM nodes WHERE id = $1 RETURNING token_id", {node_id});
+    if (rows.empty()) return Errorf("no node %q", node_id);
+    tx.Exec("UPDATE tokens SET revoked = 1 WHERE id = $1", {rows[0][0]});
+    return Ok();
+  });
+}
+
+Status Store::SetHubHandshakes(const std::map<std::string, int64_t>& by_key) {
+  if (by_key.empty()) return Ok();
+  return db_->Transact([&](Tx& tx) -> Status {
+    for (const auto& [key, nanos] : by_key) {
+      tx.Exec("UPDATE nodes SET hub_handshake = $1 WHERE public_key = $2 AND hub_handshake < $1",
+              {nanos, key});
+    }
+    return Ok();
+  });
+}
+
+}  // namespace tavrolin::server

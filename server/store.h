@@ -1,0 +1,100 @@
+// Accounts, users, login tokens and nodes, on either database.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "server/db.h"
+#include "server/meshnet.h"
+
+namespace tavrolin::server {
+
+struct Account {
+  std::string id, name, plan;
+};
+
+struct User {
+  std::string id, account_id, username, role;
+};
+
+struct TokenInfo {
+  std::string id, user_id, username, account_id;
+  int64_t created = 0, last_used = 0;
+  bool revoked = false;
+};
+
+// What a node reports with each download.
+struct NodeReport {
+  std::string guid, hostname, macs, local_ip, local_endpoint, public_key, version, build, node_type, platform,
+      local_http_port;
+  std::string remote_ip;  // the address the request came from
+};
+
+struct Node {
+  std::string id, account_id, guid, name, secure_ip, private_dns, public_key, hostname, macs, local_ip,
+      local_endpoint, public_endpoint, public_ip, node_type, version, build, platform, local_http_port,
+      token_id;
+  bool relay = false;
+  int64_t created = 0, last_seen = 0, hub_handshake = 0;  // nanoseconds since the epoch, 0 = never
+};
+
+// Roles in ascending order of rights.
+inline constexpr const char* kRoles[] = {"User", "Tech", "Admin"};
+// Rank of a role name (case-insensitive), 0 when unknown.
+int RoleRank(const std::string& role);
+
+struct RegisterOptions {
+  MeshNet net;
+  std::string private_domain;  // node names live under <name>.<account>.<domain>
+};
+
+class Store {
+ public:
+  explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+  Status Migrate();
+  Db& db() { return *db_; }
+
+  Result<Account> CreateAccount(const std::string& name, const std::string& plan);
+  Result<std::vector<Account>> ListAccounts();
+  Result<std::optional<Account>> FindAccount(const std::string& id_or_name);
+
+  Result<User> CreateUser(const std::string& account, const std::string& username, const std::string& role,
+                          const std::string& password);
+  Result<std::vector<User>> ListUsers();
+  Status SetPassword(const std::string& username, const std::string& password);
+
+  // The user whose name (case-insensitive) and password match, or nothing.
+  Result<std::optional<User>> CheckPassword(const std::string& username, const std::string& password);
+  // A new token for the user; returns the clear token, which is never stored.
+  Result<std::string> IssueToken(const User& user);
+  Result<std::optional<TokenInfo>> ResolveToken(const std::string& token);
+  Result<std::vector<TokenInfo>> ListTokens();
+  // Revokes one token by id, or every token of a user; returns how many were revoked.
+  Result<int> RevokeToken(const std::string& id);
+  Result<int> RevokeUserTokens(const std::string& username);
+
+  // Registers the device on its first download, refreshes what it reports on later ones.
+  Result<Node> SyncNode(const TokenInfo& token, const NodeReport& report, const RegisterOptions& opts);
+  Result<std::vector<Node>> ListNodes(const std::string& account_id = "");
+  // By node ID, name, private DNS name or mesh address.
+  Result<std::optional<Node>> FindNode(const std::string& ref);
+  Status SetRelay(const std::string& node_id, bool relay);
+  // Removes the node and revokes the token it used, so the device is logged out at its next
+  // download instead of registering again.
+  Status RemoveNode(const std::string& node_id);
+  // Last handshakes seen by the hub, keyed by public key.
+  Status SetHubHandshakes(const std::map<std::string, int64_t>& by_key);
+
+ private:
+  std::unique_ptr<Db> db_;
+};
+
+// Lower-case letters, digits and '-', at most 63 characters; "node" when nothing is left.
+std::string DnsLabel(const std::string& text);
+
+}  // namespace tavrolin::server

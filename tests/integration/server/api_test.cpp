@@ -1,0 +1,329 @@
+// The two endpoints over both stores, driven as agents drive them (no sockets here).
+#include <set>
+#include <thread>
+
+#include "server/timetext.h"
+#include "store_fixture.h"
+
+namespace tavrolin::server::testing {
+namespace {
+
+using ApiTest = StoreTest;
+
+TEST_P(ApiTest, LoginIssuesATokenForTheCanonicalName) {
+  json j = LoginJson({{"Username", "ALICE"}, {"Password", kAlicePassword}});
+  EXPECT_EQ(j["Error"], "");
+  EXPECT_EQ(j["Username"], "Alice");
+  EXPECT_EQ(j["AccountID"], acme_.id);
+  EXPECT_EQ(j["Role"], "Admin");
+  std::string token = j["AuthToken"];
+  EXPECT_EQ(token.size(), 43u);
+  auto info = store_->ResolveToken(token);
+  ASSERT_TRUE(info.ok());
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->username, "Alice");
+  // A second login is a second, different token; both stay valid.
+  std::string token2 = Token("alice", kAlicePassword);
+  EXPECT_NE(token, token2);
+  EXPECT_TRUE(store_->ResolveToken(token)->has_value());
+}
+
+TEST_P(ApiTest, LoginRefusalsAreErrorTextsWithStatus200) {
+  const json cases[] = {
+      {{"Username", "Alice"}, {"Password", "wrong-password"}},
+      {{"Username", "nobody"}, {"Password", kAlicePassword}},
+      {{"Username", "Alice"}, {"Password", ""}},
+      {{"Username", ""}, {"Password", kAlicePassword}},
+      {{"Username", "Alice"}},
+      {{"Username", "bob"}, {"Password", kAlicePassword}},
+      {{"Username", "Alice' OR '1'='1"}, {"Password", "' OR '1'='1"}},
+  };
+  for (const json& req : cases) {
+    json j = LoginJson(req);
+    EXPECT_EQ(j["Error"], kBadCredentials) << req.dump();
+    EXPECT_FALSE(j.contains("AuthToken")) << req.dump();
+  }
+  EXPECT_TRUE(store_->ListTokens()->empty());
+}
+
+TEST_P(ApiTest, AuthOnlyChecksAccountAndRoleWithoutIssuingTokens) {
+  struct Case {
+    json req;
+    std::string error;
+  } cases[] = {
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}}, ""},
+      {{{"Username", "Alice"},
+        {"Password", kAlicePassword},
+        {"AuthOnly", true},
+        {"Account", acme_.id},
+        {"Role", "Tech"}},
+       ""},
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}, {"Account", other_.id}},
+       "user does not belong to this account"},
+      {{{"Username", "bob"},
+        {"Password", kBobPassword},
+        {"AuthOnly", true},
+        {"Account", other_.id},
+        {"Role", "Tech"}},
+       "user lacks the role Tech"},
+      {{{"Username", "bob"}, {"Password", kBobPassword}, {"AuthOnly", true}, {"Role", "Wizard"}},
+       "unknown role Wizard"},
+      {{{"Username", "Alice"}, {"Password", "nope-nope"}, {"AuthOnly", true}, {"Role", "Tech"}},
+       kBadCredentials},
+  };
+  for (const auto& c : cases) {
+    json j = LoginJson(c.req);
+    EXPECT_EQ(j["Error"], c.error) << c.req.dump();
+    EXPECT_FALSE(j.contains("AuthToken")) << c.req.dump();
+    if (c.error.empty()) {
+      EXPECT_EQ(j["Role"], "Admin");
+    }
+  }
+  EXPECT_TRUE(store_->ListTokens()->empty());
+}
+
+TEST_P(ApiTest, FirstDownloadRegistersAndPeersSeeEachOther) {
+  std::string token = Token("Alice", kAlicePassword);
+  std::string key1 = PublicKeyOf(NewPrivateKey()).value(), key2 = PublicKeyOf(NewPrivateKey()).value();
+  json a = Download(Request("Alice", token, "guid-a", "Laptop", key1), "guid-a");
+  ASSERT_EQ(a["Error"], "") << a.dump();
+  EXPECT_EQ(a["AccountID"], acme_.id);
+  EXPECT_EQ(a["AuthToken"], token);
+  EXPECT_EQ(a["Plan"], "personal");
+  EXPECT_EQ(a["NodeName"], "laptop");
+  EXPECT_EQ(a["Wireguard.SecureIP"], "100.127.128.2");
+  EXPECT_EQ(a["Wireguard.PrivateDNS"], "laptop.acme.tavrolin.internal");
+  EXPECT_EQ(a["Wireguard.AllowedIPs"], "100.127.128.0/18");
+  EXPECT_EQ(a["Wireguard.Network"], "100.127.128.0/18");
+  EXPECT_EQ(a["Wireguard.PublicIP"], "203.0.113.7");
+  EXPECT_EQ(a["Wireguard.Relay"], false);
+  EXPECT_TRUE(a["Wireguard.Peers"].empty());
+  ASSERT_EQ(a["Wireguard.Servers"].size(), 1u);
+  const json& hub = a["Wireguard.Servers"][0];
+  EXPECT_EQ(hub["SecureIP"], "100.127.128.1");
+  EXPECT_EQ(hub["AllowedIPs"], "100.127.128.0/18");
+  EXPECT_EQ(hub["Endpoint"], "198.51.100.1:51820");
+  EXPECT_EQ(hub["Keepalive"], "25");
+  for (const char* k : {"Name", "Description", "NodeID", "PrivateDNS", "MACs", "PublicKey"}) {
+    EXPECT_TRUE(hub[k].is_string()) << k;
+  }
+
+  json req_b = Request("Alice", token, "guid-b", "Desktop", key2);
+  req_b["LocalIP"] = "192.168.1.30";
+  req_b["LocalEndpoint"] = "192.168.1.30:51999";
+  json b = Download(req_b, "guid-b", "203.0.113.7");
+  ASSERT_EQ(b["Error"], "") << b.dump();
+  EXPECT_EQ(b["Wireguard.SecureIP"], "100.127.128.3");
+  ASSERT_EQ(b["Wireguard.Peers"].size(), 1u);
+  const json& p = b["Wireguard.Peers"][0];
+  EXPECT_EQ(p["NodeID"], a["NodeID"]);
+  EXPECT_EQ(p["Name"], "laptop");
+  EXPECT_EQ(p["GUID"], "guid-a");
+  EXPECT_EQ(p["SecureIP"], "100.127.128.2");
+  EXPECT_EQ(p["AllowedIPs"], "100.127.128.2/32");
+  EXPECT_EQ(p["Keepalive"], "25");
+  EXPECT_EQ(p["PublicKey"], key1);
+  EXPECT_EQ(p["LocalIP"], "192.168.1.20");
+  EXPECT_EQ(p["LocalEndpoint"], "192.168.1.20:51820");
+  EXPECT_EQ(p["PublicEndpoint"], "203.0.113.7:51820");
+  EXPECT_EQ(p["Endpoint"], "203.0.113.7:51820");
+  EXPECT_EQ(p["Relay"], false);
+  EXPECT_EQ(p["NodeType"], "Client");
+  EXPECT_FALSE(p.contains("LastHandshake"));  // the hub has not heard it yet
+
+  // The hub hears node A; the relay flag is set; A moves to another LAN address.
+  int64_t heard = 1730794260123456000LL;
+  ASSERT_TRUE(store_->SetHubHandshakes({{key1, heard}}).ok());
+  ASSERT_TRUE(store_->SetRelay(a["NodeID"], true).ok());
+  json req_a = Request("Alice", token, "guid-a", "Laptop", key1);
+  req_a["LocalIP"] = "10.1.1.5";
+  req_a["LocalEndpoint"] = "10.1.1.5:51820";
+  a = Download(req_a, "guid-a", "198.51.100.99");
+  EXPECT_EQ(a["Wireguard.SecureIP"], "100.127.128.2");  // the address stays
+  EXPECT_EQ(a["Wireguard.Relay"], true);
+  EXPECT_EQ(a["Wireguard.Peers"][0]["PublicEndpoint"], "203.0.113.7:51999");
+  b = Download(req_b, "guid-b");
+  const json& p2 = b["Wireguard.Peers"][0];
+  EXPECT_EQ(p2["LocalIP"], "10.1.1.5");
+  EXPECT_EQ(p2["PublicEndpoint"], "198.51.100.99:51820");
+  EXPECT_EQ(p2["Relay"], true);
+  EXPECT_EQ(p2["LastHandshake"], "2024-11-05 08:11:00.123456 +0000 UTC");
+  // An older handshake report never moves the time back.
+  ASSERT_TRUE(store_->SetHubHandshakes({{key1, heard - 1000}}).ok());
+  EXPECT_EQ(Download(req_b, "guid-b")["Wireguard.Peers"][0]["LastHandshake"],
+            "2024-11-05 08:11:00.123456 +0000 UTC");
+}
+
+TEST_P(ApiTest, NamesAreUniquePerAccountAndAccountsDoNotSeeEachOther) {
+  std::string ta = Token("Alice", kAlicePassword), tb = Token("bob", kBobPassword);
+  json n1 = Download(Request("Alice", ta, "g1", "web", PublicKeyOf(NewPrivateKey()).value()), "g1");
+  json n2 = Download(Request("Alice", ta, "g2", "web", PublicKeyOf(NewPrivateKey()).value()), "g2");
+  json n3 = Download(Request("Alice", ta, "g3", "WEB", PublicKeyOf(NewPrivateKey()).value()), "g3");
+  json o1 = Download(Request("bob", tb, "g4", "web", PublicKeyOf(NewPrivateKey()).value()), "g4");
+  EXPECT_EQ(n1["NodeName"], "web");
+  EXPECT_EQ(n2["NodeName"], "web-2");
+  EXPECT_EQ(n3["NodeName"], "web-3");
+  EXPECT_EQ(o1["NodeName"], "web");
+  EXPECT_EQ(o1["Plan"], "sp-edge");
+  EXPECT_EQ(o1["Wireguard.PrivateDNS"], "web.other.tavrolin.internal");
+  EXPECT_TRUE(o1["Wireguard.Peers"].empty());
+  EXPECT_EQ(Download(Request("Alice", ta, "g1", "web", ""), "g1")["Error"], "invalid public key");
+  std::set<std::string> ips;
+  for (const json* j : {&n1, &n2, &n3, &o1}) ips.insert((*j)["Wireguard.SecureIP"].get<std::string>());
+  EXPECT_EQ(ips.size(), 4u);  // one hub, so addresses are unique across accounts
+}
+
+TEST_P(ApiTest, DownloadRefusals) {
+  std::string ta = Token("Alice", kAlicePassword), tb = Token("bob", kBobPassword);
+  std::string key = PublicKeyOf(NewPrivateKey()).value();
+  ASSERT_EQ(Download(Request("Alice", ta, "g1", "h1", key), "g1")["Error"], "");
+  std::string revoked = Token("Alice", kAlicePassword);
+  ASSERT_EQ(store_->RevokeUserTokens("nobody").value(), 0);
+  std::string revoked_id = store_->ResolveToken(revoked).value()->id;
+  ASSERT_EQ(store_->RevokeToken(revoked_id).value(), 1);
+  ASSERT_EQ(store_->RevokeToken(revoked_id).value(), 0);
+  struct Case {
+    std::string name;
+    json req;
+    std::string guid;
+    std::string error;
+  } cases[] = {
+      {"unknown token", Request("Alice", "no-such-token", "g2", "h2", PublicKeyOf(NewPrivateKey()).value()),
+       "g2", kBadToken},
+      {"empty token", Request("Alice", "", "g2", "h2", PublicKeyOf(NewPrivateKey()).value()), "g2",
+       kBadToken},
+      {"revoked token", Request("Alice", revoked, "g2", "h2", PublicKeyOf(NewPrivateKey()).value()), "g2",
+       kBadToken},
+      {"someone else's token", Request("mallory", ta, "g2", "h2", PublicKeyOf(NewPrivateKey()).value()), "g2",
+       "user name does not match the token"},
+      {"GUID differs from URL", Request("Alice", ta, "g2", "h2", PublicKeyOf(NewPrivateKey()).value()), "g3",
+       "GUID does not match the address"},
+      {"bad key", Request("Alice", ta, "g2", "h2", "not-a-key"), "g2", "invalid public key"},
+      {"key of another node", Request("Alice", ta, "g2", "h2", key), "g2",
+       "public key is in use by another node"},
+      {"device of another account", Request("bob", tb, "g1", "h1", key), "g1",
+       "device is registered to another account"},
+  };
+  for (const auto& c : cases) {
+    json j = Download(c.req, c.guid);
+    EXPECT_EQ(j["Error"], c.error) << c.name;
+    EXPECT_FALSE(j.contains("NodeID")) << c.name;
+  }
+  EXPECT_EQ(store_->ListNodes().value().size(), 1u);
+}
+
+TEST_P(ApiTest, RemovedNodeIsLoggedOutInsteadOfRegisteringAgain) {
+  std::string ta = Token("Alice", kAlicePassword);
+  json req = Request("Alice", ta, "g1", "h1", PublicKeyOf(NewPrivateKey()).value());
+  json first = Download(req, "g1");
+  ASSERT_EQ(first["Error"], "");
+  ASSERT_TRUE(store_->RemoveNode(first["NodeID"]).ok());
+  EXPECT_EQ(Download(req, "g1")["Error"], kBadToken);
+  EXPECT_TRUE(store_->ListNodes().value().empty());
+  // Logging in again registers the device afresh.
+  req["AuthToken"] = Token("Alice", kAlicePassword);
+  json again = Download(req, "g1");
+  EXPECT_EQ(again["Error"], "");
+  EXPECT_NE(again["NodeID"], first["NodeID"]);
+}
+
+TEST_P(ApiTest, BadInputIsRefusedAndChangesNothing) {
+  std::string ta = Token("Alice", kAlicePassword);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string bodies[] = {"",
+                                "not json",
+                                "{\"Username\":",
+                                "[]",
+                                "\"text\"",
+                                "42",
+                                "null",
+                                deep,
+                                "{\"Username\":5,\"Password\":\"x\"}",
+                                "{\"Username\":\"Alice\",\"Password\":{\"$ne\":1}}",
+                                "{\"Username\":\"Alice\",\"Password\":\"x\",\"AuthOnly\":\"yes\"}",
+                                "{\"Username\":[\"Alice\"],\"Password\":\"x\"}",
+                                "{\"Username\":\"" + std::string(5000, 'a') + "\",\"Password\":\"x\"}",
+                                "\xff\xfe{}"};
+  for (const auto& body : bodies) {
+    ApiResponse r = api_->Login(body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 60);
+    json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_EQ(j["Error"].get<std::string>().rfind("invalid request: ", 0), 0u) << r.body;
+  }
+  const std::string downloads[] = {"",
+                                   "[1,2]",
+                                   deep,
+                                   "{\"AuthToken\":7}",
+                                   "{\"AuthToken\":\"" + ta + "\",\"Hostname\":[]}",
+                                   "{\"AuthToken\":\"" + ta + "\",\"PublicKey\":true}"};
+  for (const auto& body : downloads)
+    EXPECT_EQ(api_->GetConfig("g1", body, "127.0.0.1").status, 400) << body.substr(0, 60);
+  for (const std::string& guid : std::vector<std::string>{
+           "", "../../etc/passwd", "a b", "x'; DROP TABLE nodes; --", std::string(101, 'a')}) {
+    ApiResponse r = api_->GetConfig(
+        guid, Request("Alice", ta, guid, "h", PublicKeyOf(NewPrivateKey()).value()).dump(), "127.0.0.1");
+    EXPECT_EQ(r.status, 400) << guid;
+  }
+  EXPECT_TRUE(store_->ListNodes().value().empty());
+}
+
+TEST_P(ApiTest, SqlMetacharactersAreStoredLiterally) {
+  const std::string nasty = "x'); DROP TABLE nodes; -- \" \\ % _ $1 ?1";
+  auto acct = store_->CreateAccount(nasty, nasty);
+  ASSERT_TRUE(acct.ok());
+  ASSERT_TRUE(store_->CreateUser(nasty, nasty, "User", nasty).ok());
+  json login = LoginJson({{"Username", nasty}, {"Password", nasty}});
+  ASSERT_EQ(login["Error"], "");
+  EXPECT_EQ(login["Username"], nasty);
+  json req = Request(nasty, login["AuthToken"], "g-nasty", nasty, PublicKeyOf(NewPrivateKey()).value());
+  for (const char* k : {"MACs", "LocalIP", "LocalEndpoint", "Version", "Build", "NodeType", "Platform"})
+    req[k] = nasty;
+  json j = Download(req, "g-nasty");
+  ASSERT_EQ(j["Error"], "") << j.dump();
+  EXPECT_EQ(j["Plan"], nasty);
+  auto nodes = store_->ListNodes().value();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].hostname, nasty);
+  EXPECT_EQ(nodes[0].macs, nasty);
+  EXPECT_EQ(nodes[0].version, nasty);
+  EXPECT_EQ(store_->ListAccounts().value().size(), 3u);
+  EXPECT_EQ(store_->FindAccount(nasty).value()->plan, nasty);
+}
+
+TEST_P(ApiTest, ConcurrentRegistrationsGetDistinctAddresses) {
+  std::string ta = Token("Alice", kAlicePassword), tb = Token("bob", kBobPassword);
+  constexpr int kThreads = 8, kEach = 6;
+  std::vector<std::vector<json>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string guid = "c-" + std::to_string(t) + "-" + std::to_string(i);
+        bool alice = (t + i) % 2 == 0;
+        json req = Request(alice ? "Alice" : "bob", alice ? ta : tb, guid, "same-host",
+                           PublicKeyOf(NewPrivateKey()).value());
+        ApiResponse r = api_->GetConfig(guid, req.dump(), "127.0.0.1");
+        got[t].push_back(json::parse(r.body, nullptr, false));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> ips, names;
+  for (const auto& list : got) {
+    for (const json& j : list) {
+      ASSERT_TRUE(j.is_object());
+      ASSERT_EQ(j["Error"], "") << j.dump();
+      ips.insert(j["Wireguard.SecureIP"].get<std::string>());
+      names.insert(j["AccountID"].get<std::string>() + "/" + j["NodeName"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(ips.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(store_->ListNodes().value().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values("sqlite", "postgres"), StoreName);
+
+}  // namespace
+}  // namespace tavrolin::server::testing

@@ -1,0 +1,105 @@
+// A store on either database with two accounts and their users, and helpers that speak to the
+// API the way agents do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "pg_cluster.h"
+#include "server/api.h"
+#include "server/crypto.h"
+#include "server/store.h"
+
+namespace tavrolin::server::testing {
+
+using nlohmann::json;
+
+inline const char* kAlicePassword = "alice-password-1";
+inline const char* kBobPassword = "bob-password-22";
+
+// Opens a fresh database of the kind ("sqlite" or "postgres"); url receives its address.
+inline std::unique_ptr<Store> FreshStore(const std::string& kind, std::string* url, std::string* skip) {
+  if (kind == "sqlite") {
+    char pattern[] = "/tmp/tavrolin-sqlite.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return nullptr;
+    *url = std::string("sqlite:") + pattern + "/server.db";
+  } else {
+    *url = NewPostgresDatabase(skip);
+    if (url->empty()) return nullptr;
+  }
+  auto db = OpenDb(*url);
+  if (!db.ok()) {
+    *skip = db.error().message();
+    return nullptr;
+  }
+  auto store = std::make_unique<Store>(std::move(*db));
+  if (!store->Migrate().ok()) return nullptr;
+  return store;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ::setenv("TAVROLIN_SERVER_FAST_HASH", "1", 1);  // Argon2id at its cheapest: tests hash a lot
+    std::string skip;
+    store_ = FreshStore(GetParam(), &url_, &skip);
+    if (!store_) {
+      if (GetParam() == "postgres" && !skip.empty()) GTEST_SKIP() << "PostgreSQL unavailable: " << skip;
+      FAIL() << "cannot open store: " << skip;
+    }
+    acme_ = store_->CreateAccount("acme", "personal").value();
+    other_ = store_->CreateAccount("other", "sp-edge").value();
+    ASSERT_TRUE(store_->CreateUser("acme", "Alice", "Admin", kAlicePassword).ok());
+    ASSERT_TRUE(store_->CreateUser("other", "bob", "User", kBobPassword).ok());
+    ApiSettings s;
+    s.net = ParseMeshNet("100.127.128.0/18").value();
+    s.hub = HubInfo{"hub", "198.51.100.1:51820", PublicKeyOf(NewPrivateKey()).value()};
+    api_ = std::make_unique<Api>(*store_, s);
+  }
+
+  json LoginJson(const json& req) {
+    ApiResponse r = api_->Login(req.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+  std::string Token(const std::string& user, const std::string& pw) {
+    json j = LoginJson({{"Username", user}, {"Password", pw}});
+    EXPECT_EQ(j["Error"], "") << j.dump();
+    return j.value("AuthToken", "");
+  }
+  // The agent's download request, with its members overridable.
+  json Request(const std::string& user, const std::string& token, const std::string& guid,
+               const std::string& host, const std::string& key) {
+    return {{"Username", user},
+            {"AuthToken", token},
+            {"GUID", guid},
+            {"MACs", "aa:bb:cc:dd:ee:01"},
+            {"Hostname", host},
+            {"Platform", "linux amd64"},
+            {"LocalIP", "192.168.1.20"},
+            {"LocalEndpoint", "192.168.1.20:51820"},
+            {"PublicKey", key},
+            {"Version", "1.0.0"},
+            {"Build", "test"},
+            {"NodeType", "Client"},
+            {"Error", ""}};
+  }
+  json Download(const json& req, const std::string& guid, const std::string& remote = "203.0.113.7") {
+    ApiResponse r = api_->GetConfig(guid, req.dump(), remote);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+
+  std::string url_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Api> api_;
+  Account acme_, other_;
+};
+
+inline std::string StoreName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+}  // namespace tavrolin::server::testing
