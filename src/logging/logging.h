@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "logging/rotating_file.h"
 
 namespace tavrolin::logging {
 
@@ -25,8 +26,17 @@ void Write(Level level, std::string_view message);
 
 // Sends lines to standard output and the rotating file at path, with the time-stamp format.
 void EnableLogging(const std::string& path, Level level);
+// The same with other rotation settings (tests use a small size limit and their own clock).
+void EnableLogging(const std::string& path, Level level, RotationOptions options);
+
+// One log line: local "YYYY/MM/DD HH:MM:SS message\n".
+std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view message);
+// The clock that stamps lines; empty restores the system clock.
+void SetClock(Clock clock);
 // Back to standard output only (the agent does this when its service stops).
 void LogToStdoutOnly();
+// Back to the process default: standard error only.
+void LogToStderr();
 
 template <class... Args>
 void Logf(Level level, std::string_view format, const Args&... args) {

@@ -69,8 +69,10 @@ bool MakePipe(UniqueFd& r, UniqueFd& w) {
 
 [[noreturn]] void ExecChild(const Command& cmd, Pipes& p, const std::string& path) {
   dup2(p.in_r.get(), 0);
-  dup2(p.out_w.get(), 1);
-  dup2(p.err_w.get(), 2);
+  if (!cmd.pass_output) {
+    dup2(p.out_w.get(), 1);
+    dup2(p.err_w.get(), 2);
+  }
   signal(SIGPIPE, SIG_DFL);
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));

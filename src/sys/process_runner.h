@@ -14,6 +14,7 @@ struct Command {
   std::vector<std::string> argv;
   std::chrono::milliseconds timeout{0};  // zero: no limit; on expiry the child is killed
   std::optional<std::string> input;      // written to standard input, then closed
+  bool pass_output = false;              // the child writes to our own stdout/stderr; nothing is captured
 };
 
 struct ProcessResult {
