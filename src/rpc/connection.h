@@ -1,0 +1,70 @@
+// The calling side of one RPC connection. Thread-safe: several threads may call at once over the
+// same connection; answers are matched to calls by sequence number.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/result.h"
+#include "rpc/codec.h"
+#include "rpc/value.h"
+#include "sys/unique_fd.h"
+
+namespace tavrolin::rpc {
+
+struct ServerIdentity {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+class Connection {
+ public:
+  // Errors read like "dial unix /tmp/x.sock: connect: no such file or directory".
+  static Result<std::unique_ptr<Connection>> DialUnix(const std::string& path);
+  // Gives up connecting after timeout (zero: the system's own limit).
+  static Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, uint16_t port,
+                                                     std::chrono::milliseconds timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One call; waits for its answer (zero timeout: no limit). The answer's error text is the
+  // call's error.
+  Result<Value> Call(const std::string& method, const Value& args,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  Result<Map> CallMap(const std::string& method, const Map& args,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // The serving process as the kernel saw it at listen time (Unix sockets only).
+  std::optional<ServerIdentity> Server() const { return server_; }
+
+  void Close();
+
+ private:
+  explicit Connection(sys::UniqueFd fd);
+  void ReadLoop();
+  Status WriteAll(const std::string& bytes);
+
+  sys::UniqueFd fd_;
+  std::optional<ServerIdentity> server_;
+  std::mutex write_mu_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::optional<Response>> pending_;
+  std::optional<Error> broken_;  // set once the connection failed; every later call gets it
+  std::thread reader_;
+};
+
+}  // namespace tavrolin::rpc

@@ -1,0 +1,92 @@
+// The registry of record types that may travel in RPC values. Each type is known on the wire by
+// its name ("Peer", "list<Relay>", "map<string,PeerInfo>") and is encoded with its JSON form.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/value.h"
+
+namespace tavrolin::rpc {
+
+struct TypeEntry {
+  std::string name;
+  std::type_index type{typeid(void)};
+  std::function<nlohmann::json(const std::any&)> encode;
+  // Throws (nlohmann or std) on a payload that does not fit the type.
+  std::function<std::any(const nlohmann::json&)> decode;
+};
+
+// Adds an entry (a name registered before keeps its first entry); thread-safe.
+void RegisterEntry(TypeEntry entry);
+// The entry for a wire name, or nullptr.
+const TypeEntry* FindType(const std::string& name);
+
+// Registers T (which has nlohmann to_json/from_json) under name.
+template <class T>
+void RegisterType(const std::string& name) {
+  RegisterEntry(TypeEntry{name, typeid(T),
+                          [](const std::any& a) { return nlohmann::json(std::any_cast<const T&>(a)); },
+                          [](const nlohmann::json& j) {
+                            T value{};
+                            from_json(j, value);
+                            return std::any(std::move(value));
+                          }});
+}
+
+// Registers std::vector<T> as "list<name>"; an empty list travels as JSON null or [].
+template <class T>
+void RegisterList(const std::string& name) {
+  RegisterEntry(TypeEntry{"list<" + name + ">", typeid(std::vector<T>),
+                          [](const std::any& a) {
+                            nlohmann::json j = nlohmann::json::array();
+                            for (const T& v : std::any_cast<const std::vector<T>&>(a)) j.push_back(v);
+                            return j;
+                          },
+                          [](const nlohmann::json& j) {
+                            std::vector<T> out;
+                            if (j.is_null()) return std::any(out);
+                            if (!j.is_array()) throw std::invalid_argument("not a list");
+                            for (const auto& e : j) {
+                              T v{};
+                              from_json(e, v);
+                              out.push_back(std::move(v));
+                            }
+                            return std::any(std::move(out));
+                          }});
+}
+
+// Registers std::map<std::string, T> as "map<string,name>".
+template <class T>
+void RegisterMap(const std::string& name) {
+  RegisterEntry(TypeEntry{"map<string," + name + ">", typeid(std::map<std::string, T>),
+                          [](const std::any& a) {
+                            nlohmann::json j = nlohmann::json::object();
+                            for (const auto& [k, v] : std::any_cast<const std::map<std::string, T>&>(a))
+                              j[k] = v;
+                            return j;
+                          },
+                          [](const nlohmann::json& j) {
+                            std::map<std::string, T> out;
+                            if (j.is_null()) return std::any(out);
+                            if (!j.is_object()) throw std::invalid_argument("not a map");
+                            for (const auto& [k, e] : j.items()) {
+                              T v{};
+                              from_json(e, v);
+                              out.emplace(k, std::move(v));
+                            }
+                            return std::any(std::move(out));
+                          }});
+}
+
+// Registers the record types of the configuration and status records (both programs call it
+// once at start; calling it again is harmless).
+void RegisterTypes();
+
+}  // namespace tavrolin::rpc

@@ -1,0 +1,459 @@
+#include "rpc/server.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "logging/logging.h"
+#include "rpc/errno_text.h"
+
+namespace tavrolin::rpc {
+
+// ---- method table and dispatch ----
+
+void MethodTable::Register(const std::string& method, Handler handler, Access access) {
+  methods_[method] = Method{std::move(handler), access};
+}
+
+const Method* MethodTable::Find(const std::string& method) const {
+  auto it = methods_.find(method);
+  return it == methods_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, m] : methods_) out.push_back(name);
+  return out;
+}
+
+Response Dispatch(const MethodTable& table, const Caller& caller, Request request) {
+  Response resp;
+  resp.id = request.id;
+  if (request.args_error) {
+    resp.error = request.args_error->message();
+    return resp;
+  }
+  const Method* m = table.Find(request.method);
+  if (m == nullptr) {
+    resp.error = "rpc: can't find method " + request.method;
+    return resp;
+  }
+  if (m->access == Access::Privileged && !caller.privileged) {
+    resp.error = Sprintf("rpc: permission denied for %s: only root and the operator group may call it",
+                         request.method);
+    return resp;
+  }
+  Map args;
+  if (const Map* p = request.args.MapPtr()) {
+    args = *p;
+  } else if (!request.args.IsNil()) {
+    resp.error = Sprintf("rpc: arguments of %s are %s, not a map", request.method, request.args.TypeName());
+    return resp;
+  }
+  CallContext ctx{request.method, caller};
+  Map reply;
+  try {
+    Status st = m->handler(ctx, args, reply);
+    if (!st.ok()) {
+      resp.error = st.error().message();
+      return resp;
+    }
+  } catch (const std::exception& e) {
+    logging::Errorf("rpc: %s failed: %s", request.method, e.what());
+    resp.error = "rpc: internal error in " + request.method;
+    return resp;
+  } catch (...) {
+    resp.error = "rpc: internal error in " + request.method;
+    return resp;
+  }
+  resp.reply = Value(std::move(reply));
+  return resp;
+}
+
+// ---- peer credentials ----
+
+std::optional<gid_t> LookupGroup(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  struct group gr;
+  struct group* out = nullptr;
+  std::vector<char> buf(16384);
+  while (true) {
+    int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &out);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || out == nullptr) return std::nullopt;
+    return out->gr_gid;
+  }
+}
+
+Result<Caller> PeerCaller(int fd, const std::string& operator_group) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Error("rpc: cannot read peer credentials: " + ErrnoText(errno));
+  }
+  Caller c;
+  c.has_credentials = true;
+  c.pid = cred.pid;
+  c.uid = cred.uid;
+  c.gid = cred.gid;
+  // The peer's supplementary groups as they were at connect time.
+  std::vector<gid_t> groups(64);
+  while (true) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      break;
+    }
+    if (errno == ERANGE && groups.size() < 65536) {
+      groups.resize(std::max<size_t>(groups.size() * 2, glen / sizeof(gid_t) + 1));
+      continue;
+    }
+    groups.clear();
+    break;
+  }
+  c.groups = std::move(groups);
+  c.privileged = c.uid == 0;
+  if (!c.privileged) {
+    if (auto gid = LookupGroup(operator_group)) {
+      c.privileged = c.gid == *gid || std::find(c.groups.begin(), c.groups.end(), *gid) != c.groups.end();
+    }
+  }
+  return c;
+}
+
+// ---- the server loop ----
+
+namespace {
+
+using GenericSocket = asio::generic::stream_protocol::socket;
+
+// What a call's thread needs after the server object may be gone.
+struct Shared {
+  std::shared_ptr<const MethodTable> table;
+  ServerOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running_calls = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::unique_ptr<asio::local::stream_protocol::acceptor> unix_acceptor;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> tcp_acceptors;
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> connection_count{0};
+
+  std::mutex serve_mu;
+  std::condition_variable serve_cv;
+  bool serving = false;
+
+  struct Conn;
+  std::set<std::shared_ptr<Conn>> conns;  // io thread only
+
+  void AcceptUnix();
+  void AcceptTcp(asio::ip::tcp::acceptor* acceptor);
+  void AcceptFailed(const asio::error_code& ec, std::function<void()> again);
+  void Start(GenericSocket socket, Caller caller);
+  void CloseAll();
+};
+
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+  Conn(Impl* owner, GenericSocket s, Caller c) : impl(owner), socket(std::move(s)), caller(std::move(c)) {}
+
+  Impl* impl;  // valid while the io context runs: Conn work only happens on the io thread
+  GenericSocket socket;
+  Caller caller;
+  unsigned char header[4] = {};
+  std::string body;
+  size_t inflight = 0;
+  bool paused = false;
+  bool closed = false;
+  std::deque<std::string> outq;
+  size_t out_bytes = 0;
+  bool writing = false;
+
+  void ReadHeader() {
+    auto self = shared_from_this();
+    asio::async_read(socket, asio::buffer(header, 4), [self](const asio::error_code& ec, size_t) {
+      if (ec || self->closed) return self->Shutdown();
+      auto n = ParseFrameLength(self->header);
+      if (!n.ok()) {
+        logging::Debugf("rpc: dropping connection: %v", n.error());
+        return self->Shutdown();
+      }
+      self->body.resize(*n);
+      asio::async_read(self->socket, asio::buffer(self->body), [self](const asio::error_code& ec2, size_t) {
+        if (ec2 || self->closed) return self->Shutdown();
+        self->OnFrame();
+      });
+    });
+  }
+
+  void OnFrame() {
+    auto req = DecodeRequest(body);
+    body.clear();
+    body.shrink_to_fit();
+    if (!req.ok()) {
+      logging::Debugf("rpc: dropping connection: %v", req.error());
+      return Shutdown();
+    }
+    const ServerOptions& opts = impl->shared->options;
+    const uint64_t id = req->id;
+    ++inflight;
+    auto self = shared_from_this();
+    auto shared = impl->shared;
+    {
+      std::lock_guard lock(shared->mu);
+      ++shared->running_calls;
+    }
+    auto task = [self, shared, request = std::move(*req)]() mutable {
+      auto conn = self;
+      self.reset();
+      Response resp = Dispatch(*shared->table, conn->caller, std::move(request));
+      std::string frame;
+      try {
+        frame = Frame(EncodeResponse(resp));
+      } catch (const std::exception& e) {
+        frame = Frame(
+            EncodeResponse(Response{resp.id, std::string("rpc: cannot encode reply: ") + e.what(), {}}));
+      }
+      asio::post(conn->socket.get_executor(),
+                 [conn, f = std::move(frame)]() mutable { conn->Finished(std::move(f)); });
+      conn.reset();
+      std::lock_guard lock(shared->mu);
+      --shared->running_calls;
+      shared->cv.notify_all();
+    };
+    try {
+      std::thread(std::move(task)).detach();
+    } catch (const std::exception& e) {
+      // No thread to run it on: answer at once and keep serving.
+      {
+        std::lock_guard lock(shared->mu);
+        --shared->running_calls;
+      }
+      --inflight;
+      Send(Frame(EncodeResponse(Response{id, std::string("rpc: cannot run call: ") + e.what(), {}})));
+    }
+    if (inflight >= opts.max_inflight_per_connection) {
+      paused = true;
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void Finished(std::string frame) {
+    --inflight;
+    if (closed) return;
+    Send(std::move(frame));
+    if (paused && inflight < impl->shared->options.max_inflight_per_connection && !closed) {
+      paused = false;
+      ReadHeader();
+    }
+  }
+
+  void Send(std::string frame) {
+    if (closed) return;
+    out_bytes += frame.size();
+    outq.push_back(std::move(frame));
+    if (out_bytes > impl->shared->options.max_pending_write) {
+      logging::Debugf("rpc: dropping connection that does not read its answers");
+      return Shutdown();
+    }
+    if (!writing) WriteNext();
+  }
+
+  void WriteNext() {
+    if (outq.empty() || closed) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(outq.front()), [self](const asio::error_code& ec, size_t) {
+      if (self->closed) {
+        // The queue was kept alive for this write; nothing more goes out.
+        self->writing = false;
+        self->outq.clear();
+        return;
+      }
+      if (ec) return self->Shutdown();
+      self->out_bytes -= self->outq.front().size();
+      self->outq.pop_front();
+      self->WriteNext();
+    });
+  }
+
+  void Shutdown() {
+    if (closed) return;
+    closed = true;
+    asio::error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_both, ec);
+    socket.close(ec);
+    if (!writing) outq.clear();  // a write in flight still reads its buffer
+    auto self = shared_from_this();
+    if (impl->conns.erase(self) > 0) --impl->connection_count;
+  }
+};
+
+void Server::Impl::Start(GenericSocket socket, Caller caller) {
+  if (closed || connection_count >= shared->options.max_connections) {
+    asio::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  auto conn = std::make_shared<Conn>(this, std::move(socket), std::move(caller));
+  conns.insert(conn);
+  ++connection_count;
+  conn->ReadHeader();
+}
+
+void Server::Impl::AcceptFailed(const asio::error_code& ec, std::function<void()> again) {
+  // Out of descriptors and the like: say so and retry a little later instead of spinning.
+  logging::Errorf("Error accepting connection: %s", ec.message());
+  auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+  timer->async_wait([timer, again = std::move(again)](const asio::error_code&) { again(); });
+}
+
+void Server::Impl::AcceptUnix() {
+  if (closed || !unix_acceptor) return;
+  unix_acceptor->async_accept([this](const asio::error_code& ec, asio::local::stream_protocol::socket s) {
+    if (closed || ec == asio::error::operation_aborted || !unix_acceptor || !unix_acceptor->is_open()) return;
+    if (ec) return AcceptFailed(ec, [this] { AcceptUnix(); });
+    auto caller = PeerCaller(s.native_handle(), shared->options.operator_group);
+    if (caller.ok()) {
+      Start(GenericSocket(std::move(s)), std::move(*caller));
+    } else {
+      logging::Debugf("%v", caller.error());
+    }
+    AcceptUnix();
+  });
+}
+
+void Server::Impl::AcceptTcp(asio::ip::tcp::acceptor* acceptor) {
+  if (closed) return;
+  acceptor->async_accept([this, acceptor](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    if (closed || ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) return AcceptFailed(ec, [this, acceptor] { AcceptTcp(acceptor); });
+    Caller caller;
+    asio::error_code ec2;
+    auto ep = s.remote_endpoint(ec2);
+    if (!ec2) caller.remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    Start(GenericSocket(std::move(s)), std::move(caller));
+    AcceptTcp(acceptor);
+  });
+}
+
+void Server::Impl::CloseAll() {
+  asio::error_code ec;
+  if (unix_acceptor) unix_acceptor->close(ec);
+  for (auto& a : tcp_acceptors) a->close(ec);
+  auto copy = conns;
+  for (auto& c : copy) c->Shutdown();
+  work.reset();
+}
+
+Server::Server(std::shared_ptr<const MethodTable> table, ServerOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->shared->table = std::move(table);
+  impl_->shared->options = std::move(options);
+}
+
+Server::~Server() {
+  Close();
+  {
+    std::unique_lock lock(impl_->serve_mu);
+    impl_->serve_cv.wait(lock, [&] { return !impl_->serving; });
+  }
+  // Calls still running post their answers to the io context: let them finish first.
+  {
+    std::unique_lock lock(impl_->shared->mu);
+    impl_->shared->cv.wait(lock, [&] { return impl_->shared->running_calls == 0; });
+  }
+  // Run what they posted (answers to closed connections) so that nothing refers to the context.
+  impl_->io.restart();
+  impl_->io.poll();
+}
+
+Status Server::ListenUnix(const std::string& path) {
+  using asio::local::stream_protocol;
+  auto acc = std::make_unique<stream_protocol::acceptor>(impl_->io);
+  asio::error_code ec;
+  acc->open(stream_protocol(), ec);
+  if (!ec) acc->bind(stream_protocol::endpoint(path), ec);
+  if (ec) return Error("listen unix " + path + ": bind: " + ErrnoText(ec.value()));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen unix " + path + ": listen: " + ErrnoText(ec.value()));
+  impl_->unix_acceptor = std::move(acc);
+  return Ok();
+}
+
+Result<uint16_t> Server::ListenTcp(const std::string& address, uint16_t port) {
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return Error("listen tcp " + address + ": invalid address");
+  asio::ip::tcp::endpoint ep(addr, port);
+  auto acc = std::make_unique<asio::ip::tcp::acceptor>(impl_->io);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (ec) return Error(Sprintf("listen tcp %s:%d: bind: %s", address, port, ErrnoText(ec.value())));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(Sprintf("listen tcp %s:%d: listen: %s", address, port, ErrnoText(ec.value())));
+  const uint16_t bound = acc->local_endpoint(ec).port();
+  impl_->tcp_acceptors.push_back(std::move(acc));
+  return bound;
+}
+
+void Server::Serve() {
+  {
+    std::lock_guard lock(impl_->serve_mu);
+    impl_->serving = true;
+  }
+  if (!impl_->closed) {
+    asio::post(impl_->io, [impl = impl_.get()] {
+      impl->AcceptUnix();
+      for (auto& a : impl->tcp_acceptors) impl->AcceptTcp(a.get());
+    });
+  }
+  try {
+    impl_->io.run();
+  } catch (const std::exception& e) {
+    logging::Errorf("rpc: server loop failed: %s", e.what());
+  }
+  {
+    std::lock_guard lock(impl_->serve_mu);
+    impl_->serving = false;
+  }
+  impl_->serve_cv.notify_all();
+}
+
+void Server::Close() {
+  if (impl_->closed.exchange(true)) return;
+  asio::post(impl_->io, [impl = impl_.get()] { impl->CloseAll(); });
+}
+
+bool Server::Closed() const {
+  return impl_->closed;
+}
+
+size_t Server::ConnectionCount() const {
+  return impl_->connection_count;
+}
+
+}  // namespace tavrolin::rpc

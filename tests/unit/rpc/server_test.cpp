@@ -1,0 +1,369 @@
+#include "rpc/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include "rpc/connection.h"
+#include "rpc_fixtures.h"
+
+namespace tavrolin::rpc {
+namespace {
+
+using rpctest::ServerThread;
+using rpctest::TempDir;
+
+// A gate that one call waits on and another call opens.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+};
+
+std::shared_ptr<MethodTable> TestTable(Gate* gate = nullptr) {
+  auto t = std::make_shared<MethodTable>();
+  t->Register(
+      "Test.Echo",
+      [](const CallContext&, const Map& args, Map& reply) {
+        reply = args;
+        return Ok();
+      },
+      Access::ReadOnly);
+  t->Register(
+      "Test.WhoAmI",
+      [](const CallContext& ctx, const Map&, Map& reply) {
+        reply["uid"] = Value(static_cast<long long>(ctx.caller.uid));
+        reply["privileged"] = Value(ctx.caller.privileged);
+        reply["secrets"] = Value(ctx.MaySeeSecrets());
+        reply["credentials"] = Value(ctx.caller.has_credentials);
+        reply["method"] = Value(ctx.method);
+        return Ok();
+      },
+      Access::ReadOnly);
+  t->Register(
+      "Test.Change", [](const CallContext&, const Map&, Map& reply) { return Ok(); }, Access::Privileged);
+  t->Register(
+      "Test.Fail",
+      [](const CallContext&, const Map&, Map&) { return Status(Error("error converting relays")); },
+      Access::ReadOnly);
+  t->Register(
+      "Test.Throw", [](const CallContext&, const Map&, Map&) -> Status { throw std::runtime_error("boom"); },
+      Access::ReadOnly);
+  if (gate != nullptr) {
+    t->Register(
+        "Test.Wait",
+        [gate](const CallContext&, const Map&, Map& reply) {
+          std::unique_lock lock(gate->mu);
+          ++gate->waiting;
+          gate->cv.notify_all();
+          gate->cv.wait(lock, [&] { return gate->open; });
+          reply["waited"] = Value(true);
+          return Ok();
+        },
+        Access::ReadOnly);
+    t->Register(
+        "Test.Open",
+        [gate](const CallContext&, const Map&, Map&) {
+          std::lock_guard lock(gate->mu);
+          gate->open = true;
+          gate->cv.notify_all();
+          return Ok();
+        },
+        Access::ReadOnly);
+  }
+  return t;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartUnix(std::shared_ptr<MethodTable> table, ServerOptions options = {}) {
+    server_ = std::make_unique<ServerThread>(std::move(table), std::move(options));
+    ASSERT_TRUE(server_->server().ListenUnix(socket_).ok());
+    ::chmod(socket_.c_str(), 0666);  // as the agent does: access is decided per method
+    server_->Start();
+  }
+  std::unique_ptr<Connection> Dial() {
+    auto c = Connection::DialUnix(socket_);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  // Sends raw bytes on a fresh connection and reports whether the server closed it.
+  // With half_close the client also ends its side, as a client that dies mid-frame does.
+  bool ServerClosesAfter(const std::string& bytes, bool half_close) {
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (!bytes.empty()) ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
+    timeval tv{10, 0};  // a server that keeps the connection open fails the test, not hangs it
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+    }
+    return n == 0 || errno == ECONNRESET;
+  }
+
+  TempDir dir_;
+  std::string socket_ = dir_.File("agent.sock");
+  std::unique_ptr<ServerThread> server_;
+};
+
+TEST_F(ServerTest, AnswersCallsOnOneConnectionOutOfOrder) {
+  Gate gate;
+  StartUnix(TestTable(&gate));
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  // The first call blocks in its handler until a later call on the same connection opens the
+  // gate: only a server that runs calls concurrently and answers out of order can finish this.
+  auto first = std::async(std::launch::async, [&] { return conn->CallMap("Test.Wait", {}); });
+  {
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.waiting.load() == 1; });
+  }
+  auto echo = conn->CallMap("Test.Echo", {{"n", Value(1)}});
+  ASSERT_TRUE(echo.ok());
+  EXPECT_EQ(*Get<int64_t>(*echo, "n"), 1);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(conn->CallMap("Test.Open", {}).ok());
+  auto waited = first.get();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(*Get<bool>(*waited, "waited"));
+}
+
+TEST_F(ServerTest, ManyThreadsShareOneConnection) {
+  StartUnix(TestTable());
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  std::vector<std::future<bool>> calls;
+  for (int t = 0; t < 16; ++t) {
+    calls.push_back(std::async(std::launch::async, [&conn, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = conn->CallMap("Test.Echo", {{"n", Value(t * 100 + i)}});
+        if (!r.ok() || *Get<int64_t>(*r, "n") != t * 100 + i) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST_F(ServerTest, ErrorsTravelAndTheConnectionStaysUsable) {
+  StartUnix(TestTable());
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  const std::vector<std::tuple<std::string, Value, std::string>> cases = {
+      {"Daemon.Nope", Value(), "rpc: can't find method Daemon.Nope"},
+      {"", Value(), "rpc: can't find method "},
+      {"Test.Fail", Value(), "error converting relays"},
+      {"Test.Throw", Value(), "rpc: internal error in Test.Throw"},
+      {"Test.Echo", Value("text"), "rpc: arguments of Test.Echo are text, not a map"},
+  };
+  for (const auto& [method, args, want] : cases) {
+    auto r = conn->Call(method, args);
+    ASSERT_FALSE(r.ok()) << method;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  // No arguments at all count as an empty map.
+  auto none = conn->Call("Test.Echo", Value());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->MapPtr()->empty());
+}
+
+TEST_F(ServerTest, RootCallerMayCallEverything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  StartUnix(TestTable());
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto who = conn->CallMap("Test.WhoAmI", {});
+  ASSERT_TRUE(who.ok());
+  EXPECT_EQ(*Get<int64_t>(*who, "uid"), 0);
+  EXPECT_TRUE(*Get<bool>(*who, "privileged"));
+  EXPECT_TRUE(*Get<bool>(*who, "secrets"));
+  EXPECT_EQ(*Get<std::string>(*who, "method"), "Test.WhoAmI");
+  EXPECT_TRUE(conn->CallMap("Test.Change", {}).ok());
+}
+
+// Runs the test peer program as another user; returns its output line.
+std::string RunAs(const std::vector<std::string>& setpriv_args, const std::vector<std::string>& tool_args) {
+  std::string cmd = "setpriv";
+  for (const auto& a : setpriv_args) cmd += " " + a;
+  cmd += std::string(" ") + RPC_TEST_PEER;
+  for (const auto& a : tool_args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(ServerTest, OtherUsersGetReadOnlyMethodsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  StartUnix(TestTable(), ServerOptions{.operator_group = "users"});
+  const std::vector<std::string> nobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  const std::vector<std::string> operator_member = {"--reuid=nobody", "--regid=nogroup", "--groups=users"};
+  const std::vector<std::string> operator_primary = {"--reuid=nobody", "--regid=users", "--clear-groups"};
+
+  EXPECT_EQ(RunAs(nobody, {"call", socket_, "Test.Echo"}), "ok");
+  EXPECT_EQ(RunAs(nobody, {"call", socket_, "Test.Change"}),
+            "error: rpc: permission denied for Test.Change: only root and the operator group may call it");
+  EXPECT_EQ(RunAs(operator_member, {"call", socket_, "Test.Change"}), "ok");
+  EXPECT_EQ(RunAs(operator_primary, {"call", socket_, "Test.Change"}), "ok");
+}
+
+TEST(PeerCallerTest, ReportsTheCallingProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  sys::UniqueFd a(fds[0]), b(fds[1]);
+  auto c = PeerCaller(a.get(), "no-such-group-here");
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c->has_credentials);
+  EXPECT_EQ(c->pid, ::getpid());
+  EXPECT_EQ(c->uid, ::geteuid());
+  EXPECT_EQ(c->privileged, ::geteuid() == 0);
+  EXPECT_FALSE(LookupGroup("no-such-group-here").has_value());
+  EXPECT_EQ(LookupGroup("root"), std::optional<gid_t>(0));
+}
+
+TEST_F(ServerTest, BadFramesCloseOnlyThatConnection) {
+  StartUnix(TestTable());
+  auto good = Dial();
+  ASSERT_TRUE(good);
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"zero length", std::string("\0\0\0\0", 4), false},
+      {"oversized length", std::string("\x01\x00\x00\x01", 4), false},
+      {"not json", Frame("hello"), false},
+      {"json but not a request", Frame("[1,2,3]"), false},
+      {"request without id", Frame(R"({"method":"Test.Echo"})"), false},
+      {"truncated frame", std::string("\x00\x00\x00\x10{\"id\"", 9), true},
+      {"half a header", std::string("\x00\x00", 2), true},
+  };
+  for (const auto& [name, bytes, half_close] : cases) {
+    EXPECT_TRUE(ServerClosesAfter(bytes, half_close)) << name;
+  }
+  // The server and the other connection carry on.
+  EXPECT_TRUE(good->CallMap("Test.Echo", {}).ok());
+  auto fresh = Dial();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->CallMap("Test.Echo", {}).ok());
+}
+
+TEST_F(ServerTest, ArgumentsOfUnknownTypeFailThatCallOnly) {
+  StartUnix(TestTable());
+  sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string bytes = Frame(R"({"id":1,"method":"Test.Echo","args":{"x":{"$type":"Rocket","value":1}}})") +
+                      Frame(R"({"id":2,"method":"Test.Echo","args":{"x":1}})");
+  ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  FrameReader reader;
+  std::map<uint64_t, Response> answers;
+  char buf[4096];
+  while (answers.size() < 2) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    reader.Feed(buf, n);
+    while (true) {
+      auto f = reader.Next();
+      ASSERT_TRUE(f.ok());
+      if (!f->has_value()) break;
+      auto r = DecodeResponse(**f);
+      ASSERT_TRUE(r.ok());
+      answers[r->id] = *r;
+    }
+  }
+  ASSERT_TRUE(answers[1].error.has_value());
+  EXPECT_NE(answers[1].error->find("unknown type"), std::string::npos);
+  EXPECT_FALSE(answers[2].error.has_value());
+}
+
+TEST_F(ServerTest, SilentClientsDoNotBlockOthers) {
+  StartUnix(TestTable());
+  // Several clients that connect and then say nothing, or stop half-way through a frame.
+  std::vector<sys::UniqueFd> idle;
+  for (int i = 0; i < 8; ++i) {
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2 == 1) ::send(fd.get(), "\x00\x00\x01\x00{", 5, MSG_NOSIGNAL);
+    idle.push_back(std::move(fd));
+  }
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->CallMap("Test.Echo", {{"a", Value("b")}}).ok());
+}
+
+TEST_F(ServerTest, CloseEndsServeAndFailsWaitingCalls) {
+  Gate gate;
+  StartUnix(TestTable(&gate));
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  auto pending = std::async(std::launch::async, [&] { return conn->CallMap("Test.Wait", {}); });
+  {
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.waiting.load() == 1; });
+  }
+  server_->server().Close();
+  auto r = pending.get();
+  EXPECT_FALSE(r.ok());
+  // Let the handler finish so that the server can be destroyed.
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  server_->Stop();
+  auto again = Connection::DialUnix(socket_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().message().find("connection refused"), std::string::npos);
+  EXPECT_FALSE(conn->CallMap("Test.Echo", {}).ok());
+}
+
+TEST(TcpServerTest, ServesOverLoopbackWithoutPrivileges) {
+  ServerThread server(TestTable());
+  auto port = server.server().ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
+  server.Start();
+  auto conn = Connection::DialTcp("127.0.0.1", *port, std::chrono::milliseconds(250));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_FALSE((*conn)->Server().has_value());
+  auto who = (*conn)->CallMap("Test.WhoAmI", {});
+  ASSERT_TRUE(who.ok());
+  EXPECT_FALSE(*Get<bool>(*who, "credentials"));
+  EXPECT_FALSE(*Get<bool>(*who, "privileged"));
+  auto change = (*conn)->CallMap("Test.Change", {});
+  ASSERT_FALSE(change.ok());
+  EXPECT_NE(change.error().message().find("permission denied for Test.Change"), std::string::npos);
+  // A text argument and reply, as the identity call uses them.
+  auto text = (*conn)->Call("IdServer.Identify", Value(""));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "rpc: can't find method IdServer.Identify");
+}
+
+TEST(TcpServerTest, DialErrorsNameTheTarget) {
+  // Port 1 on loopback has no listener here.
+  auto conn = Connection::DialTcp("127.0.0.1", 1, std::chrono::milliseconds(250));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+}  // namespace
+}  // namespace tavrolin::rpc
