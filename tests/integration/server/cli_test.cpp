@@ -1,0 +1,159 @@
+// The tavrolin-server program itself: init, admin commands, serve and a clean stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/crypto.h"
+#include "sys/process_runner.h"
+
+extern char** environ;
+
+namespace tavrolin::server::testing {
+namespace {
+
+using nlohmann::json;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TAVROLIN_SERVER_FAST_HASH", "1", 1);
+    const char* bin = std::getenv("TAVROLIN_BINARY_DIR");
+    program_ = std::string(bin ? bin : TAVROLIN_BINARY_DIR) + "/server/tavrolin-server";
+    if (!std::filesystem::exists(program_)) GTEST_SKIP() << "not built: " << program_;
+    char pattern[] = "/tmp/tavrolin-cli.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    config_ = dir_ + "/etc/server.json";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  sys::ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), {program_, "--config", config_});
+    return sys::DefaultRunner().Run(sys::Command{args, std::chrono::seconds(60), input});
+  }
+
+  std::string program_, dir_, config_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(CliTest, InitAdminServeAndStop) {
+  int port = FreePort();
+  auto r = Run(
+      {"init", "--listen", "127.0.0.1:" + std::to_string(port), "--database", "sqlite:" + dir_ + "/db/t.db"});
+  ASSERT_TRUE(r.ok()) << r.combined;
+  // The settings hold the hub key: readable by root only.
+  EXPECT_EQ(std::filesystem::status(config_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(Run({"init"}).ok());  // never overwrites without --force
+
+  ASSERT_TRUE(Run({"account", "add", "acme", "--plan", "sp-edge"}).ok());
+  EXPECT_FALSE(Run({"account", "add", "acme"}).ok());
+  r = Run({"user", "add", "acme", "alice", "--role", "Tech", "--password-stdin"}, "pass-word-1\n");
+  ASSERT_TRUE(r.ok()) << r.combined;
+  r = Run({"user", "add", "acme", "shorty", "--password-stdin"}, "short\n");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.combined.find("at least 8"), std::string::npos) << r.combined;
+  r = Run({"user", "list"});
+  EXPECT_NE(r.out.find("alice"), std::string::npos);
+  EXPECT_NE(r.out.find("Tech"), std::string::npos);
+  // The clear password is nowhere in the database file.
+  std::ifstream dbf(dir_ + "/db/t.db", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(dbf)), {});
+  EXPECT_EQ(raw.find("pass-word-1"), std::string::npos);
+
+  std::string arg_config = config_;
+  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
+                             const_cast<char*>("serve"), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  httplib::Client c("127.0.0.1", port);
+  auto login_once = [&] {
+    return c.Post("/api/client/login", json{{"Username", "alice"}, {"Password", "pass-word-1"}}.dump(),
+                  "application/json, charset=UTF-8");
+  };
+  auto res = login_once();
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res = login_once();
+  }
+  ASSERT_TRUE(res);
+  json login = json::parse(res->body);
+  ASSERT_EQ(login["Error"], "");
+  json req = {{"Username", "alice"},
+              {"AuthToken", login["AuthToken"]},
+              {"GUID", "g-cli"},
+              {"Hostname", "edge1"},
+              {"LocalEndpoint", "10.0.0.5:51821"},
+              {"PublicKey", PublicKeyOf(NewPrivateKey()).value()}};
+  res = c.Post("/api/client/get/config/g-cli", req.dump(), "application/json, charset=UTF-8");
+  ASSERT_TRUE(res);
+  json conf = json::parse(res->body);
+  ASSERT_EQ(conf["Error"], "");
+  EXPECT_EQ(conf["Plan"], "sp-edge");
+  EXPECT_EQ(conf["Wireguard.Servers"].size(), 0u);  // no hub configured
+
+  r = Run({"node", "list"});
+  EXPECT_NE(r.out.find("edge1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.0.1:51821"), std::string::npos) << r.out;
+  ASSERT_TRUE(Run({"node", "relay", "edge1", "on"}).ok());
+  res = c.Post("/api/client/get/config/g-cli", req.dump(), "application/json, charset=UTF-8");
+  EXPECT_EQ(json::parse(res->body)["Wireguard.Relay"], true);
+  EXPECT_FALSE(Run({"node", "relay", "edge1", "maybe"}).ok());
+  EXPECT_FALSE(Run({"node", "relay", "no-such-node", "on"}).ok());
+
+  r = Run({"token", "revoke", "--user", "alice"});
+  ASSERT_TRUE(r.ok()) << r.combined;
+  res = c.Post("/api/client/get/config/g-cli", req.dump(), "application/json, charset=UTF-8");
+  EXPECT_EQ(json::parse(res->body)["Error"], "invalid or expired token");
+  EXPECT_NE(Run({"token", "list"}).out.find("revoked"), std::string::npos);
+  ASSERT_TRUE(Run({"node", "remove", "edge1"}).ok());
+  EXPECT_EQ(Run({"node", "list"}).out.find("edge1"), std::string::npos);
+
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(CliTest, UsageAndMissingSettings) {
+  auto r = Run({"node", "list"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.combined.find("tavrolin-server init"), std::string::npos) << r.combined;
+  r = Run({"init", "--network", "10.0.0.1/24", "--database", "sqlite:" + dir_ + "/x.db"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.combined.find("host bits"), std::string::npos) << r.combined;
+  ASSERT_TRUE(Run({"init", "--database", "sqlite:" + dir_ + "/x.db"}).ok());
+  r = Run({"frobnicate", "now"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.combined.find("usage:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrolin::server::testing
