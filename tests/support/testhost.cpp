@@ -1,7 +1,12 @@
 #include "support/testhost.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +144,25 @@ Result<Spawned> TestNet::Spawn(const std::string& host, std::vector<std::string>
   if (Status s = Script(args, &pid); !s) return s.error();
   sp.pid = static_cast<pid_t>(std::stoi(pid));
   return sp;
+}
+
+Status TestNet::InNetwork(const std::string& host, const std::function<void()>& fn) {
+  pid_t pid = HolderPid(host);
+  if (pid < 0) return Errorf("no test host %q", host);
+  std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  Status result;
+  std::thread t([&] {
+    if (::setns(fd, CLONE_NEWNET) != 0) {
+      result = Errorf("setns %s: %s", path, std::strerror(errno));
+      return;
+    }
+    fn();
+  });
+  t.join();
+  ::close(fd);
+  return result;
 }
 
 bool TestNet::Stop(pid_t pid, std::chrono::milliseconds grace) {

@@ -71,6 +71,10 @@ class TestNet {
   Result<std::string> Run(const std::string& host, std::vector<std::string> argv);
   // Starts argv in the background inside the host; output goes to a log file.
   Result<Spawned> Spawn(const std::string& host, std::vector<std::string> argv);
+  // Runs fn on a thread of this process that has entered the host's network namespace, so
+  // in-process code (netlink, libnftables) and the programs it starts act on the host's network.
+  // The mount namespace stays the test's own.
+  Status InNetwork(const std::string& host, const std::function<void()>& fn);
   // SIGTERM, then SIGKILL after the grace period; true once the process is gone.
   static bool Stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
