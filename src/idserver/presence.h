@@ -1,0 +1,52 @@
+// Peer presence: who is online (heard from within the online window), the alerts raised when
+// that changes, and the web hook they go to.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/timefmt.h"
+#include "models/alert.h"
+#include "models/config.h"
+#include "models/peer_status.h"
+
+namespace tavrolin::idserver {
+
+inline constexpr std::chrono::seconds OnlineWindow{300};
+
+// The online window in force: OnlineWindow, or TAVROLIN_ONLINE_WINDOW ("90s", "2m", or plain
+// seconds) for whole-system tests that cannot wait five minutes.
+std::chrono::nanoseconds OnlineWindowInForce();
+
+// What the presence calculation reads and changes. Default(): the process-wide stores.
+struct PresenceEnv {
+  std::function<models::Config()> config;         // a configuration copy
+  models::PeerStatus* table = nullptr;            // the presence table
+  std::function<void(models::Alert)> add_alert;   // into the alert list
+  std::function<void(models::Alert)> start_send;  // web hook call on a task of its own
+  std::function<timefmt::Time()> now;
+  std::chrono::nanoseconds window = OnlineWindow;
+
+  static PresenceEnv Default();
+};
+
+// Recalculates one entry of the table: may flip its online flag, add an alert and start a web
+// hook call. An absent entry changes nothing.
+void CalcPeerOnlineStatus(const std::string& node_id, const PresenceEnv& env);
+void CalcPeerOnlineStatus(const std::string& node_id, models::PeerStatus& table);
+// Recalculates every entry, then saves the table.
+void CalcPeersOnlineStatus(const PresenceEnv& env);
+void CalcPeersOnlineStatus();
+
+// The hook's request body: the alert's members in order, one-space indent.
+std::string EncodeAlertBody(const models::Alert& alert);
+// Posts one alert to the configured web hook (on the calling thread); failures are only logged.
+void SendAlert(const models::Alert& alert, const models::Config& config);
+void SendAlert(const models::Alert& alert);
+// Starts SendAlert on a task of its own.
+void StartSendAlert(models::Alert alert);
+// Waits until every web hook task started so far has finished (tests, orderly shutdown).
+void WaitForAlertTasks();
+
+}  // namespace tavrolin::idserver
