@@ -1,0 +1,52 @@
+// The front ends' calls to the running agent: one argument map, one Daemon call over the agent
+// socket, and the reply read back into the in-memory configuration where a login changes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/timefmt.h"
+#include "models/config.h"
+#include "rpc/rpcclient.h"
+
+namespace tavrolin::client {
+
+class AgentCalls {
+ public:
+  AgentCalls(rpcclient::ClientInterface& rpc, models::ConfigManager& config) : rpc_(rpc), config_(config) {}
+
+  // (authenticated, error). An empty password makes no call.
+  Result<bool> LoginAgent(const std::string& username, const std::string& password);
+  // Checks credentials through the agent without changing this device's login.
+  Result<bool> LoginEdgeUI(const std::string& username, const std::string& password);
+  // The authenticated flag after the call: always false.
+  bool Logout();
+  // Last handshake of the peer; the current time when the agent cannot tell.
+  timefmt::Time CheckLastContact(const std::string& public_key);
+  // Success means the agent accepted the request, not that the sync finished.
+  Status RunAgentSync();
+  Status UpdateRelaysOnAgent(const std::vector<models::Relay>& relays);
+  Status UpdateRelayOnAgent(bool enable);
+  // Failures are logged; the error is returned too for callers that want it.
+  Status TunnelControl(const std::string& command);
+  Status TunnelAutoStart(bool value);
+
+ private:
+  rpcclient::ClientInterface& rpc_;
+  models::ConfigManager& config_;
+};
+
+// The same calls on the process's RPC client and configuration.
+AgentCalls& Default();
+Result<bool> LoginAgent(const std::string& username, const std::string& password);
+Result<bool> LoginEdgeUI(const std::string& username, const std::string& password);
+bool Logout();
+timefmt::Time CheckLastContact(const std::string& public_key);
+Status RunAgentSync();
+Status UpdateRelaysOnAgent(const std::vector<models::Relay>& relays);
+Status UpdateRelayOnAgent(bool enable);
+Status TunnelControl(const std::string& command);
+Status TunnelAutoStart(bool value);
+
+}  // namespace tavrolin::client
