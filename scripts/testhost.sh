@@ -18,7 +18,7 @@ usage: testhost.sh COMMAND ...
   create NAME [--hostname H] [--guid G] [--owner PID]
                                  new test host (prints nothing; NAME must be [a-z0-9-], <= 24)
   switch NAME                    new switch (a bridge in a namespace of its own)
-  link NAME SWITCH ADDR/PREFIX [--dev IF]
+  link NAME SWITCH ADDR/PREFIX [--dev IF] [--owner PID]
                                  veth from host NAME to SWITCH (created on demand); prints IF
   route NAME DEST GATEWAY        ip route replace DEST via GATEWAY (DEST may be "default")
   router NAME OUTDEV             IP forwarding on and masquerade of everything leaving OUTDEV
@@ -183,6 +183,7 @@ cmd_link() {
   while [ $# -gt 0 ]; do
     case $1 in
       --dev) dev=$2; shift 2 ;;
+      --owner) TAVROLIN_TESTHOST_OWNER=$2; shift 2 ;;
       *) die "link: unknown option $1" ;;
     esac
   done

@@ -295,14 +295,18 @@ void ShowRelayStatus() {
   WithRealHost([](RelayHost& h) { h.ShowRelayStatus(); });
 }
 
-void SetupRelay(models::Config& conf, bool enable, const SendRelayHost& send) {
+void SetupRelay(models::Config& conf, bool enable, const SendRelayHost& send, RelayHost& host) {
   conf.Wireguard.RelayHost = enable;
-  if (send) (void)send(enable);
+  if (send) (void)send(enable);  // its failure is logged by the sender
   if (enable) {
-    RelayEnableLinux(conf.Wireguard.AllowedIPs);
+    host.RelayEnableLinux(conf.Wireguard.AllowedIPs);
   } else {
-    RelayDisableLinux();
+    host.RelayDisableLinux();
   }
+}
+
+void SetupRelay(models::Config& conf, bool enable, const SendRelayHost& send) {
+  WithRealHost([&](RelayHost& h) { SetupRelay(conf, enable, send, h); });
 }
 
 void EnsureRelayHost(const models::Config& conf) {

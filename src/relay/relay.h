@@ -111,6 +111,7 @@ class RelayHost {
 
 // Sets the relay-host flag, tells the agent, and enables or disables relaying on this host.
 void SetupRelay(models::Config& conf, bool enable, const SendRelayHost& send);
+void SetupRelay(models::Config& conf, bool enable, const SendRelayHost& send, RelayHost& host);
 // The sync's step for a node whose stored flag is set: the enable sequence only. (The flag is
 // already stored, and a round trip through the agent's own RPC would reload the file over the
 // download the sync has not saved yet.)

@@ -83,8 +83,11 @@ Status TestNet::AddHost(const std::string& host, HostOptions opts) {
 
 Result<std::string> TestNet::Link(const std::string& host, const std::string& sw, const std::string& cidr) {
   std::string dev;
-  // The script records its parent (this process) as the switch's owner, for gc.
-  if (Status s = Script({"link", FullName(host), FullName(sw), cidr}, &dev); !s) return s.error();
+  // A switch made here belongs to this process, for gc.
+  if (Status s =
+          Script({"link", FullName(host), FullName(sw), cidr, "--owner", std::to_string(::getpid())}, &dev);
+      !s)
+    return s.error();
   if (std::find(switches_.begin(), switches_.end(), FullName(sw)) == switches_.end()) {
     switches_.push_back(FullName(sw));
   }

@@ -219,6 +219,27 @@ TEST(RelayDisable, RemovesBothTablesAndTurnsForwardingOff) {
   EXPECT_TRUE(h.Calls().empty());
 }
 
+TEST(SetupRelay, StoresFlagTellsAgentThenSwitchesTheHost) {
+  Host h;
+  RelayHost r = h.Make();
+  models::Config c;
+  c.Wireguard.AllowedIPs = "100.127.128.0/18";
+  std::vector<bool> sent;
+  auto send = [&](bool on) {
+    sent.push_back(on);
+    return Status(Error("agent not running"));  // only logged: the host is still switched
+  };
+  SetupRelay(c, true, send, r);
+  EXPECT_TRUE(c.Wireguard.RelayHost);
+  EXPECT_EQ(h.nft.tables.size(), 2u);
+  EXPECT_TRUE(h.forwarding);
+  SetupRelay(c, false, send, r);
+  EXPECT_FALSE(c.Wireguard.RelayHost);
+  EXPECT_TRUE(h.nft.tables.empty());
+  EXPECT_FALSE(h.forwarding);
+  EXPECT_EQ(sent, (std::vector<bool>{true, false}));
+}
+
 TEST(RelayHostChecks, ConfiguredMeansTheNatTableOfFamilyIp) {
   Host h;
   RelayHost r = h.Make();
