@@ -54,7 +54,11 @@ models::Config ConfigWith(int n) {
 
 // A fresh interface with its address (not timed).
 void FreshInterface() {
+  // The old wireguard-go ends a moment after its link is deleted; its socket goes with it.
+  std::string sock = "/proc/" + std::to_string(g_net->HolderPid("b")) + "/root/run/wireguard/twg0.sock";
   (void)g_net->Exec("b", {"ip", "link", "del", "twg0"});
+  testing::Eventually([&] { return !std::filesystem::exists(sock); }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(20));
   auto r = g_net->Exec("b", {"wireguard-go", "twg0"});
   if (!r.ok()) std::cerr << "wireguard-go: " << r.combined << "\n";
   (void)g_net->Exec("b", {"ip", "link", "set", "mtu", "1420", "up", "dev", "twg0"});
