@@ -56,7 +56,7 @@ RelayHost::RelayHost(sys::ProcessRunner& runner, sys::Nft& nft, std::ostream& ou
                      DefaultInterface default_iface)
     : runner_(runner), nft_(nft), out_(out), default_iface_(std::move(default_iface)) {
   if (!default_iface_) {
-    default_iface_ = [this] { return netwk::GetDefaultInterfaceName(runner_); };
+    default_iface_ = [&runner] { return netwk::GetDefaultInterfaceName(runner); };
   }
 }
 
