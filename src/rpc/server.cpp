@@ -138,6 +138,71 @@ namespace {
 
 using GenericSocket = asio::generic::stream_protocol::socket;
 
+// Runs calls on reusable threads: an idle worker takes the next call, a new worker starts when
+// none is idle (up to max_threads; beyond that calls wait their turn), and a worker idle for a
+// while ends. The destructor lets queued calls finish and waits for every worker.
+class CallPool {
+ public:
+  explicit CallPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+  ~CallPool() {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    done_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+  // Throws std::system_error when no thread can be started and none is running.
+  void Submit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Work(); }).detach();
+      ++threads_;
+    } catch (...) {
+      if (threads_ == 0) {
+        queue_.pop_back();
+        throw;
+      }
+      cv_.notify_one();  // a running worker will get to it
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty() || stop_; });
+      --idle_;
+      if (queue_.empty()) {
+        if (stop_ || !got) break;
+        continue;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the call held before taking the lock again
+      lock.lock();
+    }
+    --threads_;
+    done_.notify_all();
+  }
+
+  const size_t max_threads_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
 // What a call's thread needs after the server object may be gone.
 struct Shared {
   std::shared_ptr<const MethodTable> table;
@@ -150,7 +215,10 @@ struct Shared {
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(size_t max_threads) : pool(max_threads) {}
+
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  CallPool pool;  // outlives the io context declared below
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::unique_ptr<asio::local::stream_protocol::acceptor> unix_acceptor;
@@ -240,7 +308,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       shared->cv.notify_all();
     };
     try {
-      std::thread(std::move(task)).detach();
+      impl->pool.Submit(std::move(task));
     } catch (const std::exception& e) {
       // No thread to run it on: answer at once and keep serving.
       {
@@ -369,7 +437,7 @@ void Server::Impl::CloseAll() {
 }
 
 Server::Server(std::shared_ptr<const MethodTable> table, ServerOptions options)
-    : impl_(std::make_shared<Impl>()) {
+    : impl_(std::make_shared<Impl>(options.max_call_threads)) {
   impl_->shared->table = std::move(table);
   impl_->shared->options = std::move(options);
 }

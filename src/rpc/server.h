@@ -1,6 +1,6 @@
 // The RPC server: a method table with access levels, and one Asio loop that serves it on
-// Unix-domain and TCP stream sockets. Many calls per connection; each call runs on its own
-// thread and answers go back in whatever order they finish, matched by sequence number.
+// Unix-domain and TCP stream sockets. Many calls per connection; each call runs on a thread of
+// its own, taken from a pool, and answers go back in whatever order they finish, matched by sequence number.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +67,7 @@ Response Dispatch(const MethodTable& table, const Caller& caller, Request reques
 
 struct ServerOptions {
   std::string operator_group = "tavrolin";
+  size_t max_call_threads = 128;            // calls beyond this wait for a free thread
   size_t max_inflight_per_connection = 64;  // reading pauses while this many calls run
   size_t max_connections = 512;             // further connections are closed at once
   size_t max_pending_write = 64u << 20;     // a client that stops reading is dropped

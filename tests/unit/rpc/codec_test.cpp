@@ -4,6 +4,7 @@
 
 #include "rpc/auth.h"
 #include "rpc/registry.h"
+#include "rpc/secrets.h"
 #include "rpc_fixtures.h"
 
 namespace tavrolin::rpc {
@@ -267,6 +268,21 @@ TEST(FrameReaderTest, RefusesZeroAndOversizedLengths) {
     EXPECT_EQ(next.ok(), ok);
     if (ok) EXPECT_FALSE(next->has_value());  // waits for the body
   }
+}
+
+TEST(SecretsTest, BlankingLeavesEverythingElse) {
+  models::AgentState state;
+  state.AuthToken = "token";
+  state.Config = SampleConfig();
+  models::AgentState want = state;
+  want.AuthToken.clear();
+  want.Config.AuthToken.clear();
+  want.Config.Wireguard.PrivateKey.clear();
+  want.Config.Alerts.APIKey.clear();
+  BlankSecrets(state);
+  EXPECT_TRUE(state == want);
+  EXPECT_EQ(state.Config.Wireguard.Peers.size(), 2u);
+  EXPECT_EQ(state.Config.Username, "alice");
 }
 
 }  // namespace
