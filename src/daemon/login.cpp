@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "daemon/agent.h"
+#include "daemon/http_post.h"
+#include "daemon/server_api.h"
+#include "logging/logging.h"
+#include "rpc/codec.h"
+
+namespace tavrolin::daemon {
+
+namespace log = tavrolin::logging;
+using nlohmann::json;
+
+namespace {
+
+// Plain JSON for the values a front end sends (records keep their wire form).
+json ToJson(const rpc::Value& v) {
+  switch (v.kind()) {
+    case rpc::Kind::Nil:
+      return nullptr;
+    case rpc::Kind::Bool:
+      return *v.AsBool();
+    case rpc::Kind::Int:
+      return *v.AsInt();
+    case rpc::Kind::Float:
+      return *v.AsFloat();
+    case rpc::Kind::Text:
+      return *v.TextPtr();
+    case rpc::Kind::List: {
+      json a = json::array();
+      for (const auto& e : *v.ListPtr()) a.push_back(ToJson(e));
+      return a;
+    }
+    case rpc::Kind::Map: {
+      json o = json::object();
+      for (const auto& [k, e] : *v.MapPtr()) o[k] = ToJson(e);
+      return o;
+    }
+    default:
+      return rpc::EncodeValue(v);
+  }
+}
+
+rpc::Value FromJson(const json& j) {
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) return static_cast<long long>(j.get<int64_t>());
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_array()) {
+    rpc::List l;
+    for (const auto& e : j) l.push_back(FromJson(e));
+    return l;
+  }
+  if (j.is_object()) {
+    rpc::Map m;
+    for (const auto& [k, e] : j.items()) m[k] = FromJson(e);
+    return m;
+  }
+  return rpc::Value();
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+Status Agent::LoginCentral(const rpc::Map& args, rpc::Map& reply) {
+  auto user = rpc::Get<std::string>(args, "Username");
+  if (!user) return user.error();
+  log::Debugf("Logging in for %s", Lower(*user));
+  bool auth_only = false;
+  if (auto it = args.find("AuthOnly"); it != args.end()) auth_only = it->second.AsBool().value_or(false);
+
+  std::unique_lock lock(config_.ConfigLock);
+  models::Config* c = config_.GetConfigInstance();
+  if (c->ConfigServer.empty()) {
+    Error e = Errorf("no config server defined '%s'", c->ConfigServer);
+    log::Errorf("%s", e.message());
+    return e;
+  }
+  json body = json::object();
+  for (const auto& [k, v] : args) body[k] = ToJson(v);
+  auto answer = HttpPost(c->ConfigServer + "/api/client/login", EncodeSorted(body),
+                         {{"Content-Type", kJsonContentType}}, kLoginTimeout);
+  if (!answer) {
+    Error e = Errorf("failed to contact server %s: %w", c->ConfigServer, answer.error());
+    log::Errorf("%s", e.message());
+    return e;
+  }
+  if (answer->status != 200) {
+    Error e = Errorf("server %s returned status code %d", c->ConfigServer, answer->status);
+    log::Errorf("%s", e.message());
+    return e;
+  }
+  json decoded = json::parse(answer->body, nullptr, false);
+  if (decoded.is_discarded() || !decoded.is_object()) {
+    Error e = decoded.is_discarded() ? Error("invalid character in the login answer: not JSON")
+                                     : Error("the login answer is not a JSON object");
+    log::Debugf("Failed to parse JSON response: %v", e);
+    return e;
+  }
+  if (Status s = CheckLoginAnswer(decoded, auth_only); !s) {
+    log::Debugf("Failed to parse JSON response: %v", s.error());
+    return s.error();
+  }
+  for (const auto& [k, v] : decoded.items()) reply[k] = FromJson(v);
+  std::string error = decoded["Error"].get<std::string>();
+
+  if (auth_only) {
+    reply["Authenticated"] = error.empty();
+    return Ok();
+  }
+  if (!error.empty()) {
+    c->Username.clear();
+    c->AuthToken.clear();
+    c->Authenticated = false;
+    reply["Username"] = "";
+    reply["AuthToken"] = "";
+    reply["Authenticated"] = false;
+    return Ok();
+  }
+  c->Username = decoded["Username"].get<std::string>();
+  c->AuthToken = decoded["AuthToken"].get<std::string>();
+  c->Authenticated = !c->AuthToken.empty();
+  (void)config_.SaveWhileLocked();
+  reply["Username"] = c->Username;
+  reply["AuthToken"] = c->AuthToken;
+  reply["Authenticated"] = c->Authenticated;
+  if (!c->Authenticated) return Error("login failed");
+  log::Debugf("User %s is authenticated", c->Username);
+  if (ops_.notify_ui) ops_.notify_ui();
+  Spawn([this] {
+    CheckAutoStart();
+    RunSyncTask();
+  });
+  return Ok();
+}
+
+Status Agent::Logout() {
+  {
+    std::unique_lock lock(config_.ConfigLock);
+    models::Config* c = config_.GetConfigInstance();
+    c->Username.clear();
+    c->AuthToken.clear();
+    c->Authenticated = false;
+    (void)config_.SaveWhileLocked();
+  }
+  log::Debugf("User is not authenticated");
+  if (ops_.notify_ui) ops_.notify_ui();
+  return Ok();
+}
+
+void Agent::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Errorf("task failed: %s", e.what());
+    }
+    std::lock_guard lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
+  }).detach();
+}
+
+Agent::~Agent() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+}  // namespace tavrolin::daemon

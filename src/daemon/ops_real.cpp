@@ -1,0 +1,58 @@
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "daemon/agent.h"
+#include "daemon/program.h"
+#include "daemon/rpc_methods.h"
+#include "idserver/presence.h"
+#include "idserver/probes.h"
+#include "models/alert.h"
+#include "models/peer_status.h"
+#include "netwk/netwk.h"
+#include "rpc/agent_server.h"
+#include "rpc/rpcclient.h"
+
+namespace tavrolin::daemon {
+
+Ops RealOps() {
+  Ops o;
+  o.internet_up = [] { return netwk::IsInternetUp(); };
+  o.macs = [] { return netwk::GetMACs(); };
+  o.primary_mac = [] { return netwk::GetMAC(); };
+  o.outbound_ip = [] {
+    netwk::IPBytes ip = netwk::GetAddressOutbound();
+    return ip.empty() ? std::string() : netwk::IPString(ip);
+  };
+  o.hostname = [] {
+    char buf[256] = {0};
+    return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
+  };
+  o.probe = [](const std::vector<models::Peer>& peers, const models::Config& conf) {
+    std::vector<idserver::ProbeTarget> targets;
+    for (const auto& p : peers) targets.push_back({p.PublicKey, p.LocalIP, p.SecureIP, p.GUID, p.MACs});
+    auto maps = idserver::ReachableHostMap(targets, idserver::SelfIdentity{conf.GUID, conf.NodeID});
+    return ReachResult{maps.first, maps.second};
+  };
+  o.calc_online = [] { idserver::CalcPeersOnlineStatus(); };
+  o.peer_status = [] { return models::GetPeerStatus().Copy(); };
+  o.alerts = [] { return models::GetAlerts().Copy(); };
+  o.notify_ui = [] { rpcclient::NotifyUIofChange(); };
+  return o;
+}
+
+MainLoopTasks MainLoopTasks::Default(Agent& agent) {
+  MainLoopTasks t;
+  t.start_services = [&agent] {
+    auto table = rpc::NewDaemonService();
+    RegisterDaemonMethods(*table, agent);
+    std::thread([table] { rpc::AgentRpcServer(config::AgentSocket, table); }).detach();
+  };
+  return t;
+}
+
+Agent& GetAgent() {
+  static Agent* agent = new Agent(models::GetConfigManager(), models::GetAppStateManager(), RealOps());
+  return *agent;
+}
+
+}  // namespace tavrolin::daemon

@@ -1,0 +1,250 @@
+#include "daemon/program.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/identity.h"
+#include "core/labels.h"
+#include "core/paths.h"
+#include "logging/logging.h"
+#include "sys/service_signals.h"
+
+namespace tavrolin::daemon {
+
+namespace log = tavrolin::logging;
+using namespace std::chrono_literals;
+
+sys::ServiceConfig AgentServiceConfig(const std::string& executable) {
+  sys::ServiceConfig c;
+  c.name = kServiceName;
+  c.display_name = kServiceDisplayName;
+  c.dependencies = {"Requires=network.target", "After=network-online.target syslog.target"};
+  c.options = {{"Restart", "on-success"}, {"SuccessExitStatus", "1 2 8 SIGKILL"}};
+  c.executable = executable;
+  return c;
+}
+
+std::string StatusWord(sys::ServiceStatus status) {
+  switch (status) {
+    case sys::ServiceStatus::kRunning:
+      return labels::StatusRunning;
+    case sys::ServiceStatus::kStopped:
+      return labels::StatusStopped;
+    default:
+      return labels::StatusUnknown;
+  }
+}
+
+Program::Program(Agent& agent, rpcclient::ClientInterface& rpc_client, MainLoopTasks tasks)
+    : agent_(agent), rpc_client_(rpc_client), tasks_(std::move(tasks)) {}
+
+Program::~Program() {
+  {
+    std::lock_guard lock(mu_);
+    exit_ = true;
+    sync_closed_ = true;
+  }
+  cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+Status Program::Start() {
+  if (!sys::SystemdAvailable() || sys::IsInteractive()) {
+    log::Debugf("Starting Tavrolin Agent in the console");
+  } else {
+    log::Debugf("Starting Tavrolin Agent as a service");
+  }
+  {
+    std::lock_guard lock(mu_);
+    created_ = true;
+    exit_ = false;
+    sync_closed_ = false;
+    sync_posted_ = false;
+  }
+  if (loop_.joinable()) loop_.join();
+  loop_ = std::thread([this] { RunTavrolinAgent(); });
+  return Ok();
+}
+
+void Program::Sync() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return sync_closed_ || !sync_posted_; });
+  if (sync_closed_) return;
+  sync_posted_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return sync_closed_ || !sync_posted_; });
+}
+
+void Program::RunTavrolinAgent() {
+  models::Config conf = agent_.config().GetConfigCopy();
+  if (agent_.ops().wg_implementation) {
+    auto impl = agent_.ops().wg_implementation();
+    if (impl) {
+      wg_implementation_ = *impl;
+    } else {
+      log::Debugf("Failed to determine WireGuard implementation: %s", impl.error().message());
+    }
+  }
+  config::SetWgInterface(config::DefaultWgInterface);
+  log::Infof("Starting Tavrolin %s Agent v%s (%s)", config::NodeType(), config::Version(), config::Build());
+  log::Debugf("WireGuard is running in %s mode", wg_implementation_);
+
+  if (config::IsEdgeNode() && tasks_.edge_startup) std::thread(tasks_.edge_startup).detach();
+  if (tasks_.start_services) tasks_.start_services();
+
+  {
+    std::unique_lock lock(mu_);
+    // The settle delay ends early when the agent is stopped meanwhile.
+    if (cv_.wait_for(lock, tasks_.settle, [this] { return exit_; })) return;
+  }
+  agent_.CheckAutoStart();
+
+  int interval = conf.SyncInterval;
+  if (interval <= 0) {
+    log::Infof("SyncInterval %d is not a positive number of seconds; syncing every 60 seconds", interval);
+    interval = 60;
+  }
+  const auto period = std::chrono::seconds(interval);
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    agent_.RunSyncTask();
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, next_tick, [this] { return exit_ || sync_posted_ || sync_closed_; });
+    if (exit_) break;
+    if (sync_posted_) {
+      sync_posted_ = false;
+      cv_.notify_all();
+    }
+    auto now = std::chrono::steady_clock::now();
+    // A ticker drops the ticks it could not deliver.
+    while (next_tick <= now) next_tick += period;
+  }
+}
+
+Status Program::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (created_) {
+      exit_ = true;
+      sync_closed_ = true;
+    }
+  }
+  cv_.notify_all();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (agent_.TaskRunning().Get()) {
+    log::Infof("%s is stopping...", Name());
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(1s);
+  }
+  if (agent_.ops().tunnel_stop) (void)agent_.ops().tunnel_stop();
+  agent_.UpdateTunnelWord();
+  agent_.state().SetAgent(labels::StatusStopped);
+  log::Infof("%s is stopped.", Name());
+  log::LogToStdoutOnly();
+  return Ok();
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/usr/bin/tavrolin") : p.string();
+}
+
+std::string QueryWord(sys::ServiceManager& manager) {
+  auto st = manager.GetStatus();
+  return st ? StatusWord(*st) : std::string(labels::StatusUnknown);
+}
+
+}  // namespace
+
+ControlResult Control(const std::vector<std::string>& args, sys::ServiceManager& manager, Agent& agent,
+                      rpcclient::ClientInterface& rpc_client, MainLoopTasks tasks) {
+  std::string action = args.empty() ? "" : Lower(args[0]);
+  auto notify = [&] { rpcclient::NotifyUIofChange(rpc_client); };
+
+  if (action.empty() || action == "run") {
+    Program program(agent, rpc_client, std::move(tasks));
+    Status s = manager.Run(program);
+    if (!s) {
+      log::Errorf("Cannot start the service in the console: %s", s.error().message());
+      return {"", s.error()};
+    }
+    return {"", std::nullopt};
+  }
+  using Action = Status (sys::ServiceManager::*)();
+  static const std::vector<std::pair<std::string, Action>> kActions = {
+      {"start", &sys::ServiceManager::Start},         {"stop", &sys::ServiceManager::Stop},
+      {"restart", &sys::ServiceManager::Restart},     {"install", &sys::ServiceManager::Install},
+      {"uninstall", &sys::ServiceManager::Uninstall},
+  };
+  for (const auto& [word, fn] : kActions) {
+    if (word != action) continue;
+    if (Status s = (manager.*fn)(); !s) log::Errorf("%s", s.error().message());
+    notify();
+    return {QueryWord(manager), std::nullopt};
+  }
+  if (action == "status") return {QueryWord(manager), std::nullopt};
+  if (action == "sync") {
+    notify();
+    return {"", std::nullopt};
+  }
+  std::fputs("usage: tavrolin [action]\n", stdout);
+  std::fputs("valid actions: start, stop, status, restart, install, uninstall\n", stdout);
+  std::fflush(stdout);
+  return {QueryWord(manager), std::nullopt};
+}
+
+ControlResult Control(const std::vector<std::string>& args) {
+  sys::ServiceManager manager(AgentServiceConfig(SelfPath()), sys::DefaultRunner());
+  Agent& agent = GetAgent();
+  return Control(args, manager, agent, rpcclient::DefaultClient(), MainLoopTasks::Default(agent));
+}
+
+void SetupConfigDir() {
+  std::error_code ec;
+  if (!std::filesystem::exists(config::ConfigDir, ec)) {
+    log::Debugf("Creating %s", "/etc/tavrolin");
+    std::filesystem::create_directories(config::ConfigDir, ec);
+    chmod(config::ConfigDir, 0755);
+  }
+  models::ConfigManager& m = models::GetConfigManager();
+  (void)m.Load();
+}
+
+namespace {
+
+int RunAgent(log::Level level, bool as_service) {
+  sys::InstallSignalHub();
+  log::EnableLogging(config::AgentLogFile, level);
+  if (as_service) log::Infof("Tavrolin Agent is running as a service");
+  models::GetAppStateManager().SetAgent(labels::StatusRunning);
+  models::GetAppStateManager().SetService(labels::StatusRunning);
+  ControlResult r = Control({});
+  return r.error ? 1 : 0;
+}
+
+}  // namespace
+
+int RunAsService() {
+  return RunAgent(log::Level::Info, true);
+}
+
+int RunForeground(const std::string& level) {
+  log::Level l = log::Level::Info;
+  if (!log::ParseLevel(Lower(level), l)) l = log::Level::Info;
+  return RunAgent(l, false);
+}
+
+}  // namespace tavrolin::daemon

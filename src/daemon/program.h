@@ -1,0 +1,87 @@
+// The agent's service program: the object the service wrapper starts and stops, the main loop
+// that starts the agent's tasks and drives the periodic sync, and the control actions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+#include "daemon/agent.h"
+#include "rpc/rpcclient.h"
+#include "sys/service_manager.h"
+
+namespace tavrolin::daemon {
+
+inline constexpr char kServiceName[] = "tavrolin";
+inline constexpr char kServiceDisplayName[] = "Tavrolin WireGuard Agent";
+
+// The service settings; executable is the running program's own path.
+sys::ServiceConfig AgentServiceConfig(const std::string& executable);
+
+// Word for a wrapper status code: "Unknown", "Running", "Stopped".
+std::string StatusWord(sys::ServiceStatus status);
+
+// What the main loop starts besides the sync. Default(): the real tasks.
+struct MainLoopTasks {
+  std::function<void()> edge_startup;    // EdgeNode builds only
+  std::function<void()> start_services;  // RPC server, identity listeners, peer-cache maintainer
+  std::chrono::milliseconds settle{1000};
+
+  static MainLoopTasks Default(Agent& agent);
+};
+
+class Program : public sys::ServiceProgram {
+ public:
+  Program(Agent& agent, rpcclient::ClientInterface& rpc_client, MainLoopTasks tasks);
+  ~Program() override;  // waits for the main loop
+
+  std::string Name() const { return kServiceName; }
+  Status Start() override;
+  Status Stop() override;
+  // Asks the main loop for an immediate sync; returns once the loop took the request.
+  void Sync();
+  // The main loop; returns when Stop raised exit.
+  void RunTavrolinAgent();
+
+  const std::string& wg_implementation() const { return wg_implementation_; }
+
+ private:
+  Agent& agent_;
+  rpcclient::ClientInterface& rpc_client_;
+  MainLoopTasks tasks_;
+  std::string wg_implementation_;
+  std::thread loop_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool created_ = false;
+  bool exit_ = false;         // raised once by Stop
+  bool sync_closed_ = false;  // set by Stop; Sync() returns at once afterwards
+  bool sync_posted_ = false;  // a request waits for the loop
+};
+
+// The control actions: none or "run", "start", "stop", "restart", "install", "uninstall",
+// "status", "sync". Returns the status word (or empty text) and the error of a run.
+struct ControlResult {
+  std::string word;
+  std::optional<Error> error;
+};
+ControlResult Control(const std::vector<std::string>& args);
+// The same with the wrapper and the program's parts given (tests).
+ControlResult Control(const std::vector<std::string>& args, sys::ServiceManager& manager, Agent& agent,
+                      rpcclient::ClientInterface& rpc_client, MainLoopTasks tasks);
+
+// Makes sure the configuration directory exists and loads the configuration.
+void SetupConfigDir();
+
+// Entry of the agent started by systemd: logs to the agent log file and runs the service.
+int RunAsService();
+// Entry of `tavrolin run`: the same in the foreground at the given level.
+int RunForeground(const std::string& level);
+
+}  // namespace tavrolin::daemon
