@@ -33,6 +33,12 @@ struct ListenerAddress {
 void HostIDServer();
 void HostIDServer(const ListenerAddress& address);
 
+// The RPC listener on 0.0.0.0:HostIDRPCPort. It offers no service, so every call is answered
+// with the unknown-service error. A failure to listen is logged and the listener ends; SIGINT
+// and SIGTERM close it.
+void HostIDServerRPC();
+void HostIDServerRPC(const ListenerAddress& address, bool watch_signals);
+
 // The HTTP listener as an object with Start/Stop, for hosts that need to end it.
 class IdentityHttpService {
  public:

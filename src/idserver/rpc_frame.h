@@ -1,4 +1,4 @@
-// The identity call in the agents' RPC framing: a 4-byte big-endian length, then the JSON message.
+// The identity call in the agents' RPC framing (the same codec as the local RPC).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@ std::string EncodeTextCall(uint64_t id, const std::string& method, const std::st
 // Length of the frame at the start of data, once its 4-byte header is there.
 std::optional<uint32_t> FrameLength(std::string_view data);
 
-// The reply text of one answer body (without the length header); the caller's error for an
-// error answer, a wrong id or a reply that is not text.
-Result<std::string> DecodeTextAnswer(std::string_view body, uint64_t id);
+// The reply text of one answer payload (without the length header); the answer's error text, a
+// wrong id or a reply that is not text give an error.
+Result<std::string> DecodeTextAnswer(std::string_view payload, uint64_t id);
 
 }  // namespace tavrolin::idserver
