@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -117,9 +118,14 @@ TEST_F(MeshTest, StartHandshakeRoutesAndStop) {
   EXPECT_THAT(Out("a", {"ip", "-o", "link", "show", "dev", "twg0"}), HasSubstr("mtu 1420"));
   EXPECT_THAT(Out("a", {"ip", "-4", "-o", "addr", "show", "dev", "twg0"}), HasSubstr("inet 10.200.0.1/32"));
   EXPECT_EQ(Out("a", {"wg", "show", "twg0", "listen-port"}), "51820\n");
-  // Hub server first, then the mesh peer.
-  EXPECT_EQ(Out("a", {"wg", "show", "twg0", "peers"}),
-            nodes[2]->public_key + "\n" + nodes[1]->public_key + "\n");
+  // Hub server first, then the mesh peer, in the device's own order (`wg show` sorts by handshake).
+  auto dev = nodes[0]->h.open_device();
+  ASSERT_TRUE(dev.ok());
+  auto info = dev.value()->Device("twg0");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  ASSERT_EQ(info->peers.size(), 2u);
+  EXPECT_EQ(wgkey::ToBase64(info->peers[0].public_key), nodes[2]->public_key);
+  EXPECT_EQ(wgkey::ToBase64(info->peers[1].public_key), nodes[1]->public_key);
 
   // Real handshakes: pings across the tunnel, both ways and to the hub.
   EXPECT_TRUE(Ping("a", "10.200.0.2"));
@@ -162,7 +168,14 @@ TEST_F(MeshTest, StartHandshakeRoutesAndStop) {
   EXPECT_THAT(Out("a", {"ip", "route", "list", "dev", "twg0"}), HasSubstr("default"));
 
   // An invalid public key leaves the device's peers as they were.
-  std::string before = Out("a", {"wg", "show", "twg0", "peers"});
+  auto peer_set = [&] {
+    std::istringstream in(Out("a", {"wg", "show", "twg0", "peers"}));
+    std::set<std::string> keys;
+    for (std::string k; in >> k;) keys.insert(k);
+    return keys;
+  };
+  auto before = peer_set();
+  ASSERT_EQ(before.size(), 2u);
   models::Config broken = ConfigFor(0);
   broken.Wireguard.Peers.push_back(PeerOf(*nodes[2], "10.201.0.0/24"));
   broken.Wireguard.Peers.back().PublicKey = "AAAA";
@@ -170,7 +183,7 @@ TEST_F(MeshTest, StartHandshakeRoutesAndStop) {
   auto s = WGConfigUpdate(broken, nodes[0]->h);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().message(), HasSubstr("error parsing public key: "));
-  EXPECT_EQ(Out("a", {"wg", "show", "twg0", "peers"}), before);
+  EXPECT_EQ(peer_set(), before);
   EXPECT_THAT(Out("a", {"wg", "show", "twg0", "allowed-ips"}), Not(HasSubstr("10.202.0.0/24")));
 
   // Stop removes the interface and its routes.
