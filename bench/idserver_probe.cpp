@@ -1,0 +1,278 @@
+// Probing many peers: the single-thread prober (ReachableHostMap) against one thread per peer.
+// Half of the peers answer on 127.0.0.2, half hang on 127.0.0.4 (accepted, never answered), so
+// every run waits out one probe time-out. Reports wall time, the thread count before and at the
+// peak of a run, and answering peers missed (any miss means the figures are not comparable).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "idserver/probes.h"
+#include "sys/unique_fd.h"
+
+namespace tavrolin::idserver {
+namespace {
+
+constexpr char kAnswering[] = "127.0.0.2";
+constexpr char kHanging[] = "127.0.0.4";
+constexpr char kGuid[] = "guid-answering";
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+// Samples the thread count while a run is going on.
+class ThreadPeak {
+ public:
+  ThreadPeak() : peak_(ThreadCount()) {
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        const int n = ThreadCount();
+        if (n > peak_) peak_ = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  int Stop() {
+    stop_ = true;
+    sampler_.join();
+    return peak_ - 1;  // without the sampler itself
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_;
+  std::thread sampler_;
+};
+
+sys::UniqueFd Listen(const char* host, uint16_t port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, host, &sa.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd.get(), 4096) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// Answers every identity request at once from one poll loop, so that the figures measure the
+// prober rather than the test's server.
+class FastResponder {
+ public:
+  FastResponder(const char* host, uint16_t port) : fd_(Listen(host, port)) {
+    ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FastResponder() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+
+ private:
+  struct Conn {
+    sys::UniqueFd fd;
+    std::string in;
+  };
+  static bool Complete(const std::string& in) {
+    const size_t head = in.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    size_t length = 0;
+    const size_t cl = in.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head) length = std::stoul(in.substr(cl + 16));
+    return in.size() >= head + 4 + length;
+  }
+  void Loop() {
+    const std::string body = IdentityReplyText(kGuid);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<Conn> conns;
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      fds.assign(1, pollfd{fd_.get(), POLLIN, 0});
+      for (const Conn& c : conns) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<Conn> keep;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        Conn& c = conns[i - 1];
+        bool done = false;
+        if (fds[i].revents != 0) {
+          char buf[2048];
+          const ssize_t n = ::recv(c.fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
+          if (n <= 0) {
+            done = true;
+          } else {
+            c.in.append(buf, static_cast<size_t>(n));
+            if (Complete(c.in)) {
+              ::send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+              done = true;
+            }
+          }
+        }
+        if (!done) keep.push_back(std::move(c));
+      }
+      conns = std::move(keep);
+      if (fds[0].revents & POLLIN) {
+        for (;;) {
+          const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) break;
+          conns.push_back(Conn{sys::UniqueFd(c), {}});
+        }
+      }
+    }
+  }
+
+  sys::UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The two kinds of peers, set up once for the whole program.
+struct Peers {
+  Peers() {
+    port = answering.port();
+    hanging = Listen(kHanging, port);
+    holder = std::thread([this] {
+      std::vector<sys::UniqueFd> held;
+      while (!stop) {
+        pollfd p{hanging.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(hanging.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held.emplace_back(c);
+        if (held.size() > 8000) held.clear();
+      }
+    });
+  }
+  ~Peers() {
+    stop = true;
+    holder.join();
+  }
+  std::vector<ProbeTarget> Targets(int n) const {
+    std::vector<ProbeTarget> t;
+    for (int i = 0; i < n; ++i) {
+      const bool answers = i % 2 == 0;
+      t.push_back({"peer-" + std::to_string(i), answers ? kAnswering : kHanging, "", kGuid, ""});
+    }
+    return t;
+  }
+  ProbeSettings Settings() const {
+    ProbeSettings s;
+    s.http_port = port;
+    return s;
+  }
+
+  FastResponder answering{kAnswering, 0};
+  uint16_t port = 0;
+  sys::UniqueFd hanging;
+  std::atomic<bool> stop{false};
+  std::thread holder;
+};
+
+Peers& Shared() {
+  static Peers* peers = new Peers;
+  return *peers;
+}
+
+const SelfIdentity kSelf{"guid-prober", "prober.bench"};
+
+// Answering peers found (of the half that answers): a run counts only if none was missed.
+int Found(const std::map<std::string, bool>& reachable) {
+  int found = 0;
+  for (const auto& [key, ok] : reachable) found += ok ? 1 : 0;
+  return found;
+}
+
+void BM_ReachableHostMap(benchmark::State& state) {
+  Peers& peers = Shared();
+  const auto targets = peers.Targets(static_cast<int>(state.range(0)));
+  const ProbeSettings settings = peers.Settings();
+  const int before = ThreadCount();
+  int peak = 0;
+  int missed = 0;
+  for (auto _ : state) {
+    ThreadPeak sampler;
+    const ReachMaps maps = ReachableHostMap(targets, kSelf, settings);
+    peak = std::max(peak, sampler.Stop());
+    missed += static_cast<int>(targets.size() + 1) / 2 - Found(maps.first);
+  }
+  state.counters["threads_before"] = before;
+  state.counters["peak_threads"] = peak;
+  state.counters["missed"] = missed;
+}
+
+// The straightforward way: a thread per peer, each probing on its own.
+void BM_ThreadPerPeer(benchmark::State& state) {
+  Peers& peers = Shared();
+  const auto targets = peers.Targets(static_cast<int>(state.range(0)));
+  const ProbeSettings settings = peers.Settings();
+  const int before = ThreadCount();
+  int peak = 0;
+  int missed = 0;
+  for (auto _ : state) {
+    ThreadPeak sampler;
+    std::map<std::string, bool> reachable;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (const ProbeTarget& t : targets) {
+      threads.emplace_back([&, t] {
+        const Reachability r = IsHostReachable(t, kSelf, settings);
+        std::lock_guard lock(mu);
+        reachable[t.key] = r.reachable;
+      });
+    }
+    for (auto& th : threads) th.join();
+    peak = std::max(peak, sampler.Stop());
+    missed += static_cast<int>(targets.size() + 1) / 2 - Found(reachable);
+  }
+  state.counters["threads_before"] = before;
+  state.counters["peak_threads"] = peak;
+  state.counters["missed"] = missed;
+}
+
+BENCHMARK(BM_ReachableHostMap)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPerPeer)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavrolin::idserver
+
+BENCHMARK_MAIN();
