@@ -1,0 +1,347 @@
+#include "screens/screens.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/screens/fixture.h"
+
+namespace tavrolin::testing {
+namespace {
+using namespace std::chrono_literals;
+
+class StatusScreen : public ScreenFixture {};
+
+TEST_F(StatusScreen, Golden) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusScreen&)> setup;
+    std::string search;
+    const char* golden;
+  } cases[] = {
+      {"full", [](StatusScreen& f) { f.AgentUp(State("Running", "Running")); }, "", "status_full.txt"},
+      {"search in private name", [](StatusScreen& f) { f.AgentUp(State("Running", "Running")); }, "alpha",
+       "status_search_alpha.txt"},
+      {"search matching nothing", [](StatusScreen& f) { f.AgentUp(State("Running", "Running")); }, "zzz",
+       "status_search_none.txt"},
+      {"agent down", [](StatusScreen&) {}, "", "status_agent_down.txt"},
+      {"service not installed", [](StatusScreen& f) { f.AgentUp(State("Unknown", "Stopped")); }, "",
+       "status_not_installed.txt"},
+      {"no account",
+       [](StatusScreen& f) {
+         auto c = FixtureConfig();
+         c.Authenticated = false;
+         f.WriteConfig(c);
+         f.AgentUp(State("Running", "Stopped"));
+       },
+       "", "status_no_account.txt"},
+      {"internet lost",
+       [](StatusScreen& f) {
+         f.internet = false;
+         f.AgentUp(State("Running", "Stopped"));
+       },
+       "", "status_offline.txt"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    agent = FakeAgent();
+    internet = true;
+    WriteConfig(FixtureConfig());
+    c.setup(*this);
+    screens::Status(env, c.search);
+    EXPECT_EQ(out.str(), Golden(c.golden));
+  }
+}
+
+TEST_F(StatusScreen, PeersAreAskedForOnlyWhileTheTunnelRuns) {
+  AgentUp(State("Running", "Stopped"));
+  screens::Status(env, "");
+  EXPECT_EQ(agent.Methods(), std::vector<std::string>{"Daemon.GetAppState"});
+  EXPECT_EQ(out.str().find("laptop"), std::string::npos);
+}
+
+TEST_F(StatusScreen, LongNameIsCutTo35WithDots) {
+  auto peer = AgentPeer(std::string(40, 'n'), "", "long.mesh.test", "100.64.0.9/32", true, false, false);
+  agent.Reply("Daemon.GetAppState", {{"AppState", rpc::Value::Of(State("Running", "Running"))}});
+  agent.Reply("Daemon.GetCurrentPeers", {{"Peers", rpc::Value::Of(std::vector<models::Peer>{peer})}});
+  screens::Status(env, "");
+  // The cut name is 35 wide, so it pushes the right-aligned columns over.
+  EXPECT_NE(
+      out.str().find(std::string(32, 'n') + "..." + std::string(41 - 14, ' ') + "long.mesh.test     ok\n"),
+      std::string::npos)
+      << out.str();
+}
+
+TEST_F(StatusScreen, ReplyWithoutPeersShowsNoRows) {
+  agent.Reply("Daemon.GetAppState", {{"AppState", rpc::Value::Of(State("Running", "Running"))}});
+  agent.Reply("Daemon.GetCurrentPeers", {{"Other", "x"}});
+  screens::Status(env, "");
+  EXPECT_NE(out.str().find("office-pc.mesh.test     on\n\nRelay destinations via"), std::string::npos)
+      << out.str();
+}
+
+// A WireGuard device handle serving a fixed device list, or failing.
+class FakeWg final : public sys::WgDevice {
+ public:
+  explicit FakeWg(Result<std::vector<sys::WgDeviceInfo>> devices) : devices_(std::move(devices)) {}
+  Result<sys::WgDeviceInfo> Device(const std::string& name) override { return Error("not used"); }
+  Result<std::vector<sys::WgDeviceInfo>> Devices() override { return devices_; }
+  Status ConfigureDevice(const std::string&, const sys::WgConfig&) override { return Error("not used"); }
+
+ private:
+  Result<std::vector<sys::WgDeviceInfo>> devices_;
+};
+
+sys::WgPeer WgPeerOf(int key, const char* endpoint, std::chrono::seconds ago, int64_t rx, int64_t tx,
+                     std::vector<const char*> allowed, timefmt::Time now) {
+  sys::WgPeer p;
+  p.public_key.fill(static_cast<uint8_t>(key));
+  if (endpoint != nullptr) p.endpoint = sys::Endpoint::Parse(endpoint);
+  if (ago.count() >= 0) p.last_handshake = now - ago;
+  p.rx_bytes = rx;
+  p.tx_bytes = tx;
+  for (const char* a : allowed) p.allowed_ips.push_back(*sys::IpPrefix::Parse(a));
+  return p;
+}
+
+class WireGuardScreens : public ScreenFixture {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    sys::WgDeviceInfo dev;
+    dev.name = "twg0";
+    dev.listen_port = 51820;
+    dev.public_key.fill(7);
+    // Device order: the hub first, then peers in no particular order.
+    dev.peers = {
+        WgPeerOf(1, "203.0.113.1:51820", 3723s, 1536, 512, {"100.64.0.0/24"}, now),
+        WgPeerOf(2, "192.168.1.20:51820", 245s, 1048576, 1023, {"100.64.0.3/32"}, now),
+        WgPeerOf(9, nullptr, -1s, 0, 0, {}, now),
+        WgPeerOf(3, "192.168.1.30:51820", 0s, 1073741824, 1024, {"100.64.0.4/32", "192.168.50.0/24"}, now)};
+    dev.peers[0].persistent_keepalive = 25s;
+    Serve(std::vector<sys::WgDeviceInfo>{dev});
+  }
+  void Serve(Result<std::vector<sys::WgDeviceInfo>> devices) {
+    env.open_wg = [devices]() -> Result<std::unique_ptr<sys::WgDevice>> {
+      return std::unique_ptr<sys::WgDevice>(std::make_unique<FakeWg>(devices));
+    };
+  }
+};
+
+TEST_F(WireGuardScreens, TablesSortedByNameWithTheFirstPeerKept) {
+  screens::StatusWG(env, "");
+  EXPECT_EQ(out.str(), Golden("wg.txt"));
+  out.str("");
+  screens::StatusWGF(env, "");
+  EXPECT_EQ(out.str(), Golden("wgf.txt"));
+  out.str("");
+  screens::StatusWG1(env, "");
+  EXPECT_EQ(out.str(), Golden("wg1.txt"));
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(WireGuardScreens, SearchMatchesAddressNameOrEndpoint) {
+  screens::StatusWG(env, "192.168.1.3");  // endpoint of alpha-nas only
+  EXPECT_EQ(out.str(), Golden("wg_search.txt"));
+}
+
+TEST_F(WireGuardScreens, NoDevices) {
+  Serve(std::vector<sys::WgDeviceInfo>{});
+  screens::StatusWG(env, "");
+  EXPECT_EQ(out.str(), "No WireGuard interfaces found\n");
+}
+
+TEST_F(WireGuardScreens, UnusableInterfaceEndsWithStatusOne) {
+  for (auto view : {screens::StatusWG, screens::StatusWGF, screens::StatusWG1}) {
+    err.str("");
+    Serve(Error("operation not permitted"));
+    try {
+      view(env, "");
+      ADD_FAILURE() << "no exit";
+    } catch (const screens::ExitRequest& e) {
+      EXPECT_EQ(e.code, 1);
+    }
+    EXPECT_EQ(err.str(), "2024/11/05 09:05:07 operation not permitted\n");
+  }
+  env.open_wg = []() -> Result<std::unique_ptr<sys::WgDevice>> {
+    return Error("netlink: permission denied");
+  };
+  EXPECT_THROW(screens::StatusWG(env, ""), screens::ExitRequest);
+}
+
+class ConfigScreen : public ScreenFixture {};
+
+TEST_F(ConfigScreen, Golden) {
+  agent.Reply("Daemon.GetAppState", {{"AppState", rpc::Value::Of(State("Running", "Running"))}});
+  agent.On("Daemon.GetPeerLastContact", [this](const rpc::Map& args) -> Result<rpc::Map> {
+    EXPECT_EQ(rpc::Get<std::string>(args, "PublicKey").value_or(""), KeyText(1));
+    return rpc::Map{{"LastContact", rpc::Value(now - 90s)}};
+  });
+  screens::Config(env);
+  EXPECT_EQ(out.str(), Golden("config_up.txt"));
+}
+
+TEST_F(ConfigScreen, AgentDownShowsErrorsAndEmptyTunnel) {
+  // CheckLastContact reads the real clock when the agent cannot answer, and prints its error on
+  // the process's standard output, so the screen is captured there.
+  now = timefmt::Now();
+  env.out = &std::cout;
+  ::testing::internal::CaptureStdout();
+  screens::Config(env);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), Golden("config_down.txt"));
+}
+
+TEST_F(ConfigScreen, WithoutHubServers) {
+  auto c = FixtureConfig();
+  c.Wireguard.Servers.clear();
+  c.Wireguard.Relays.clear();
+  WriteConfig(c);
+  agent.Reply("Daemon.GetAppState", {{"AppState", rpc::Value::Of(State("Running", "Running"))}});
+  screens::Config(env);
+  EXPECT_EQ(out.str(), Golden("config_no_servers.txt"));
+  EXPECT_EQ(agent.Methods(), std::vector<std::string>{"Daemon.GetAppState"});
+}
+
+class AlertScreens : public ScreenFixture {};
+
+models::Alert AlertAt(const std::string& text, timefmt::Time t) {
+  models::Alert a;
+  a.Short = text;
+  a.Created = t;
+  return a;
+}
+
+TEST_F(AlertScreens, NewestFirstAndFiltered) {
+  std::vector<models::Alert> list = {AlertAt("laptop went offline", now - 3h),
+                                     AlertAt("nas came online", now - 10s),
+                                     AlertAt("laptop came online", now - 1h)};
+  agent.Reply("Daemon.GetAlerts", {{"Alerts", rpc::Value::Of(list)}});
+  screens::Alerts(env, "");
+  std::string row = "%-60s %s\n";
+  EXPECT_EQ(out.str(), Sprintf(row, "nas came online", "2024-11-05 09:04:57") +
+                           Sprintf(row, "laptop came online", "2024-11-05 08:05:07") +
+                           Sprintf(row, "laptop went offline", "2024-11-05 06:05:07"));
+  out.str("");
+  screens::Alerts(env, "laptop");
+  EXPECT_EQ(out.str(), Sprintf(row, "laptop came online", "2024-11-05 08:05:07") +
+                           Sprintf(row, "laptop went offline", "2024-11-05 06:05:07"));
+}
+
+TEST_F(AlertScreens, AgentDownOrBadReplyPrintsNothing) {
+  screens::Alerts(env, "");
+  agent.Reply("Daemon.GetAlerts", {{"Alerts", "not a list"}});
+  screens::Alerts(env, "");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(AlertScreens, WebhookSubCommands) {
+  std::vector<models::Alerts> sent;
+  agent.On("Daemon.UpdateAlerts", [&](const rpc::Map& args) -> Result<rpc::Map> {
+    sent.push_back(rpc::Get<models::Alerts>(args, "Alerts").value_or(models::Alerts{}));
+    return rpc::Map{};
+  });
+  const models::Alerts stored = FixtureConfig().Alerts;
+  struct Case {
+    std::vector<std::string> args;
+    models::Alerts want;
+  } cases[] = {
+      {{"alerts-webhook", "DISABLE"}, {false, stored.URL, stored.APIKey, stored.NodeTypes}},
+      {{"alerts-webhook", "enable"}, {true, stored.URL, stored.APIKey, stored.NodeTypes}},
+      {{"alerts-webhook", "URL", "https://new.example.test/Hook"},
+       {true, "https://new.example.test/Hook", stored.APIKey, stored.NodeTypes}},
+      {{"alerts-webhook", "apikey", "K2"}, {true, stored.URL, "K2", stored.NodeTypes}},
+      {{"alerts-webhook", "types", "EdgeNode"}, {true, stored.URL, stored.APIKey, "EdgeNode"}},
+      {{"alerts-webhook", "type", "Client"}, {true, stored.URL, stored.APIKey, "Client"}},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    screens::AlertsWebhook(env, c.args);
+    ASSERT_EQ(sent.size(), 1u) << c.args[1];
+    EXPECT_EQ(sent[0], c.want) << c.args[1];
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(AlertScreens, WebhookShowsSettingsWithTheKeyHidden) {
+  const std::string shown =
+      "Alerts Webhook Config\n"
+      "  Enabled : true\n"
+      "  URL     : https://hooks.example.test/a\n"
+      "  API Key : (hidden)\n"
+      "  Type(s) : Client,EdgeNode\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"alerts-webhook"},
+                                        {"alerts-webhook", "url"},
+                                        {"alerts-webhook", "bogus", "x"}}) {
+    out.str("");
+    screens::AlertsWebhook(env, args);
+    EXPECT_EQ(out.str(), shown);
+  }
+  EXPECT_TRUE(agent.calls.empty());
+  EXPECT_EQ(out.str().find("k-secret"), std::string::npos);
+}
+
+TEST_F(AlertScreens, WebhookHelpAndUpdateError) {
+  screens::AlertsWebhook(env, {"alerts-webhook", "Help"});
+  EXPECT_EQ(err.str(),
+            "Alerts Webhook Config\n"
+            "usage: tavrolin <commands> ... where <commands> are:\n"
+            "  alerts-webhook enable,disable        Enable/Disable the feature ...\n"
+            "  alerts-webhook url <url>             Set the webhook URL\n"
+            "  alerts-webhook apikey <apikey>       Set the webhook API Key (optional)\n"
+            "  alerts-webhook type <type>           Set the device type(s) to send. e.g. Client\n"
+            "  alerts-webhook help                  This help\n"
+            "\n");
+  EXPECT_EQ(out.str(), "");
+  screens::AlertsWebhook(env, {"alerts-webhook", "enable"});
+  EXPECT_EQ(out.str(), std::string("calling Agent.RunUpdateAlerts: ") + FakeAgent::kDown + "\n");
+}
+
+class UsageScreen : public ScreenFixture {};
+
+TEST_F(UsageScreen, MessageAndPlanLine) {
+  try {
+    screens::Usage(env, {"invalid command frobnicate", "ignored"});
+    ADD_FAILURE() << "no exit";
+  } catch (const screens::ExitRequest& e) {
+    EXPECT_EQ(e.code, 2);
+  }
+  EXPECT_EQ(err.str(), Golden("usage_message.txt"));
+  EXPECT_EQ(out.str(), "");
+
+  auto c = FixtureConfig();
+  c.Plan = "sp-edge";
+  WriteConfig(c);
+  err.str("");
+  EXPECT_THROW(screens::Usage(env), screens::ExitRequest);
+  EXPECT_EQ(err.str(), Golden("usage_sp_edge.txt"));
+}
+
+TEST(CountIEC, Table) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0B"},
+               {512, "512B"},
+               {1023, "1023B"},
+               {1024, "1.0K"},
+               {1536, "1.5K"},
+               {1048575, "1024.0K"},
+               {1048576, "1.0M"},
+               {1073741824, "1.0G"},
+               {1099511627776LL, "1.0T"},
+               {1125899906842624LL, "1.0P"},
+               {1152921504606846976LL, "1.0E"},
+               {INT64_MAX, "8.0E"}};
+  for (const auto& c : cases) EXPECT_EQ(screens::CountIEC(c.n), c.want) << c.n;
+}
+
+TEST(GetIfIP, LoopbackAndMissing) {
+  auto lo = screens::GetIfIP("lo");
+  ASSERT_TRUE(lo.ok());
+  EXPECT_EQ(*lo, "127.0.0.1");
+  auto none = screens::GetIfIP("twg-none");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+}
+
+}  // namespace
+}  // namespace tavrolin::testing
