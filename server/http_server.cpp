@@ -41,6 +41,10 @@ HttpServer::HttpServer(Api& api, HttpOptions opts) : api_(api), opts_(std::move(
              [this, json_reply](const httplib::Request& req, httplib::Response& res) {
                json_reply(res, api_.GetConfig(req.matches[1], req.body, PlainAddress(req.remote_addr)));
              });
+  // A plain answer at the root, for health checks and load balancers (HEAD too).
+  srv_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("tavrolin-server\n", "text/plain");
+  });
   srv_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     try {
       if (ep) std::rethrow_exception(ep);
