@@ -4,11 +4,13 @@
 #include "daemon/agent.h"
 #include "daemon/program.h"
 #include "daemon/rpc_methods.h"
+#include "idserver/id_server.h"
 #include "idserver/presence.h"
 #include "idserver/probes.h"
 #include "models/alert.h"
 #include "models/peer_status.h"
 #include "netwk/netwk.h"
+#include "relay/relay.h"
 #include "rpc/agent_server.h"
 #include "rpc/rpcclient.h"
 
@@ -33,6 +35,10 @@ Ops RealOps() {
     auto maps = idserver::ReachableHostMap(targets, idserver::SelfIdentity{conf.GUID, conf.NodeID});
     return ReachResult{maps.first, maps.second};
   };
+  o.apply_config = [](const models::Config& conf) {
+    if (conf.Wireguard.RelayHost) relay::EnsureRelayHost(conf);
+    relay::UpdateRelayRoutes(conf);
+  };
   o.calc_online = [] { idserver::CalcPeersOnlineStatus(); };
   o.peer_status = [] { return models::GetPeerStatus().Copy(); };
   o.alerts = [] { return models::GetAlerts().Copy(); };
@@ -46,6 +52,8 @@ MainLoopTasks MainLoopTasks::Default(Agent& agent) {
     auto table = rpc::NewDaemonService();
     RegisterDaemonMethods(*table, agent);
     std::thread([table] { rpc::AgentRpcServer(config::AgentSocket, table); }).detach();
+    std::thread([] { idserver::HostIDServerRPC(); }).detach();
+    std::thread([] { idserver::HostIDServer(); }).detach();
   };
   return t;
 }
