@@ -232,6 +232,7 @@ struct Server::Impl {
 
   struct Conn;
   std::set<std::shared_ptr<Conn>> conns;  // io thread only
+  std::map<uid_t, size_t> per_user;       // io thread only: open connections of non-root users
 
   void AcceptUnix();
   void AcceptTcp(asio::ip::tcp::acceptor* acceptor);
@@ -375,16 +376,25 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     socket.close(ec);
     if (!writing) outq.clear();  // a write in flight still reads its buffer
     auto self = shared_from_this();
-    if (impl->conns.erase(self) > 0) --impl->connection_count;
+    if (impl->conns.erase(self) > 0) {
+      --impl->connection_count;
+      if (caller.has_credentials && caller.uid != 0 && --impl->per_user[caller.uid] == 0) {
+        impl->per_user.erase(caller.uid);
+      }
+    }
   }
 };
 
 void Server::Impl::Start(GenericSocket socket, Caller caller) {
-  if (closed || connection_count >= shared->options.max_connections) {
+  // One local user cannot take every connection slot (root's are never counted).
+  const bool counted = caller.has_credentials && caller.uid != 0;
+  if (closed || connection_count >= shared->options.max_connections ||
+      (counted && per_user[caller.uid] >= shared->options.max_connections_per_user)) {
     asio::error_code ec;
     socket.close(ec);
     return;
   }
+  if (counted) ++per_user[caller.uid];
   auto conn = std::make_shared<Conn>(this, std::move(socket), std::move(caller));
   conns.insert(conn);
   ++connection_count;

@@ -70,6 +70,7 @@ struct ServerOptions {
   size_t max_call_threads = 128;            // calls beyond this wait for a free thread
   size_t max_inflight_per_connection = 64;  // reading pauses while this many calls run
   size_t max_connections = 512;             // further connections are closed at once
+  size_t max_connections_per_user = 64;     // per non-root local user
   size_t max_pending_write = 64u << 20;     // a client that stops reading is dropped
 };
 

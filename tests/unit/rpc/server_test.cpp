@@ -225,6 +225,22 @@ TEST_F(ServerTest, OtherUsersGetReadOnlyMethodsOnly) {
   EXPECT_EQ(RunAs(operator_primary, {"call", socket_, "Test.Change"}), "ok");
 }
 
+TEST_F(ServerTest, OneUserCannotTakeEveryConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  StartUnix(TestTable(), ServerOptions{.max_connections_per_user = 2});
+  const std::vector<std::string> nobody = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  // The third connection of the same user is closed at once; root is not counted.
+  EXPECT_EQ(RunAs(nobody, {"hold", socket_, "Test.Echo", "3"}), "ok ok error");
+  auto root = Dial();
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->CallMap("Test.Echo", {}).ok());
+  // Slots are given back when connections close.
+  for (int i = 0; i < 500 && server_->server().ConnectionCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(RunAs(nobody, {"hold", socket_, "Test.Echo", "2"}), "ok ok");
+}
+
 TEST(PeerCallerTest, ReportsTheCallingProcess) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

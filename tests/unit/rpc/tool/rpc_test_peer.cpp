@@ -2,12 +2,17 @@
 //   rpc_test_peer call SOCKET METHOD   — calls without the root rule, prints "ok" or "error: TEXT"
 //   rpc_test_peer elevate SOCKET METHOD — calls through RPCClient (root rule applies)
 //   rpc_test_peer serve SOCKET          — serves Test.Echo until killed, prints "ready" first
+//   rpc_test_peer hold SOCKET METHOD N  — opens N connections at once, calls on each, prints
+//                                         "ok"/"error" per connection
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "rpc/connection.h"
 #include "rpc/rpcclient.h"
 #include "rpc/server.h"
 
@@ -27,6 +32,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("ok\n");
+    return 0;
+  }
+  if (mode == "hold" && argc >= 5) {
+    std::vector<std::unique_ptr<rpc::Connection>> open;
+    for (int i = 0; i < std::atoi(argv[4]); ++i) {
+      auto c = rpc::Connection::DialUnix(socket);
+      if (c.ok()) open.push_back(std::move(*c));
+    }
+    std::string out;
+    for (auto& c : open)
+      out += std::string(out.empty() ? "" : " ") + (c->CallMap(argv[3], {}).ok() ? "ok" : "error");
+    std::printf("%s\n", out.c_str());
     return 0;
   }
   if (mode == "serve") {
