@@ -1,0 +1,72 @@
+// The command dispatcher of `tavrolin`: one table of {word, privileged, handler}, the sudo
+// re-run for privileged words, and the commands themselves. Everything that reaches outside the
+// process goes through Env so the dispatcher runs against fakes in tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "models/config.h"
+#include "screens/screens.h"
+#include "sys/process_runner.h"
+
+namespace tavrolin::cli {
+
+struct Env {
+  screens::Env screens;  // streams, configuration, agent socket, clock, build identity
+  std::vector<std::string> args;
+
+  std::function<Result<bool>()> is_elevated;
+  std::function<void(const std::vector<std::string>&)> sudo;
+  std::function<std::string(const std::string&)> input_text;
+  std::function<std::string(const std::string&)> input_pass;
+  std::function<void(const std::string& path, int n)> tail_and_follow;
+  bool dev_mode = false;
+
+  // Service control: the status word ("Running", "Stopped", "Unknown") and an error.
+  std::function<Result<std::string>(const std::string& action)> control;
+  std::function<void()> setup_config_dir;
+  // Runs the agent in the foreground until stopped; returns the exit status.
+  std::function<int(const std::string& level)> run_foreground;
+  std::function<Status()> tunnel_stop;
+  std::function<bool()> tunnel_running;
+  std::function<void()> run_sync_here;
+
+  // Relay commands on the configuration given.
+  std::function<void()> relay_status;
+  std::function<void(models::Config&, const std::string& node, const std::vector<std::string>& dests)>
+      relay_add;
+  std::function<void(models::Config&, bool active)> relay_enable_client;
+  std::function<void(models::Config&)> relay_cleanup;
+  std::function<void(models::Config&, bool enable)> relay_setup;
+
+  // Edge dependency checks (only asked on EdgeNode builds).
+  std::function<bool()> has_wireguard, has_nftables, has_nmap;
+  std::function<Status()> kernel_modules_ok;
+
+  sys::ProcessRunner* runner = nullptr;  // groupadd/usermod for the operator group
+  std::string sudo_user;                 // SUDO_USER of the caller
+  std::string agent_log, ui_log, config_file;
+  std::vector<std::string> reset_dirs;  // emptied by "reset"
+  std::string tmp_dir;                  // "tavrolin*" entries removed by "reset"
+};
+
+// The real environment for this process.
+Env DefaultEnv(const std::vector<std::string>& args);
+
+// Runs one command and returns the exit status.
+int Dispatch(Env& env);
+
+// The privileged words, in the order they are compared.
+const std::vector<std::string>& PrivilegedWords();
+
+// config.json's text with the values of AuthToken, PrivateKey and APIKey masked.
+std::string MaskSecrets(const std::string& text);
+
+// The operator group that may use the agent socket, and the member check for a user name.
+inline constexpr char kOperatorGroup[] = "tavrolin";
+bool ValidUserName(const std::string& name);
+
+}  // namespace tavrolin::cli
