@@ -13,6 +13,7 @@
 #include "relay/relay.h"
 #include "rpc/agent_server.h"
 #include "rpc/rpcclient.h"
+#include "wireguard/wireguard.h"
 
 namespace tavrolin::daemon {
 
@@ -35,10 +36,24 @@ Ops RealOps() {
     auto maps = idserver::ReachableHostMap(targets, idserver::SelfIdentity{conf.GUID, conf.NodeID});
     return ReachResult{maps.first, maps.second};
   };
+  o.tunnel_running = [] { return wireguard::GetTunnelState(); };
+  o.tunnel_start = [] { return wireguard::WireguardTunnelStart(); };
+  o.tunnel_stop = [] { return wireguard::WireguardTunnelStop(); };
+  o.wg_implementation = []() -> Result<std::string> {
+    auto impl = wireguard::GetWgImplementation();
+    if (impl) wireguard::SetWgImplementation(*impl);
+    return impl;
+  };
+  o.local_endpoint = [](const std::string& iface) { return wireguard::GetLocalEndpoint(iface); };
+  o.wg_peers = [] { return wireguard::GetWgPeersCache(); };
   o.apply_config = [](const models::Config& conf) {
+    (void)wireguard::WGCheckAddress(conf);
+    (void)wireguard::WGConfigUpdate(conf);
     if (conf.Wireguard.RelayHost) relay::EnsureRelayHost(conf);
+    wireguard::WGRoutesUpdate(conf);
     relay::UpdateRelayRoutes(conf);
   };
+  o.update_routes = [](const models::Config& conf) { wireguard::WGRoutesUpdate(conf); };
   o.calc_online = [] { idserver::CalcPeersOnlineStatus(); };
   o.peer_status = [] { return models::GetPeerStatus().Copy(); };
   o.alerts = [] { return models::GetAlerts().Copy(); };
@@ -54,6 +69,10 @@ MainLoopTasks MainLoopTasks::Default(Agent& agent) {
     std::thread([table] { rpc::AgentRpcServer(config::AgentSocket, table); }).detach();
     std::thread([] { idserver::HostIDServerRPC(); }).detach();
     std::thread([] { idserver::HostIDServer(); }).detach();
+    std::thread([] {
+      std::stop_source never;
+      wireguard::MaintainWgPeerCache(never.get_token());
+    }).detach();
   };
   return t;
 }
