@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kStartBurst = 32;  // exchanges opened per round of the loop
+
 struct CurlMultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
@@ -129,13 +131,15 @@ class Engine {
   void Run(std::span<ProbeJob* const> jobs) {
     std::deque<ProbeJob*> waiting(jobs.begin(), jobs.end());
     for (;;) {
-      while (open_ < cap_ && !waiting.empty()) {
+      // Start new peers in small bursts between rounds of I/O, so that answers already in are
+      // read before the next batch of connections and every exchange gets its full time limit.
+      for (size_t burst = 0; burst < kStartBurst && open_ < cap_ && !waiting.empty(); ++burst) {
         ProbeJob* job = waiting.front();
         waiting.pop_front();
         Advance(job, nullptr);
       }
       if (open_ == 0 && waiting.empty()) break;
-      Wait();
+      Wait(open_ < cap_ && !waiting.empty());
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       HarvestHttp();
@@ -215,11 +219,12 @@ class Engine {
     return std::nullopt;
   }
 
-  void Wait() {
+  // more_to_start: peers are waiting for a start, so only collect what is ready.
+  void Wait(bool more_to_start) {
     long curl_ms = -1;
     curl_multi_timeout(multi_.get(), &curl_ms);
     auto now = Clock::now();
-    long wait_ms = curl_ms < 0 ? 100 : std::min(curl_ms, 100L);
+    long wait_ms = more_to_start ? 0 : curl_ms < 0 ? 100 : std::min(curl_ms, 100L);
     waitfds_.clear();
     for (Slot* s : rpc_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - now).count();
