@@ -55,6 +55,15 @@ models::Config Visible(const CallContext& ctx, models::Config c) {
   return ctx.MaySeeSecrets() ? std::move(c) : WithoutSecrets(std::move(c));
 }
 
+// Preshared keys are secrets like the private key.
+std::map<std::string, models::WgPeerState> VisiblePeers(const CallContext& ctx,
+                                                        std::map<std::string, models::WgPeerState> peers) {
+  if (!ctx.MaySeeSecrets()) {
+    for (auto& [key, st] : peers) st.PresharedKey.clear();
+  }
+  return peers;
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -133,7 +142,7 @@ void RegisterDaemonMethods(rpc::MethodTable& t, Agent& a) {
         reply["AppState"] = Value::Of(a.state().GetState());
         reply["Peers"] = Value::Of(current());
         reply["Config"] = Value::Of(Visible(ctx, std::move(conf)));
-        reply["WgPeers"] = Value::Of(wg_peers());
+        reply["WgPeers"] = Value::Of(VisiblePeers(ctx, wg_peers()));
         return Ok();
       },
       Access::ReadOnly);
@@ -184,8 +193,8 @@ void RegisterDaemonMethods(rpc::MethodTable& t, Agent& a) {
 
   t.Register(
       "Daemon.GetWgPeersMap",
-      [wg_peers](const CallContext&, const Map&, Map& reply) {
-        reply["WgPeersMap"] = Value::Of(wg_peers());
+      [wg_peers](const CallContext& ctx, const Map&, Map& reply) {
+        reply["WgPeersMap"] = Value::Of(VisiblePeers(ctx, wg_peers()));
         return Ok();
       },
       Access::ReadOnly);

@@ -80,11 +80,24 @@ TEST_F(DaemonMethodsTest, GetConfigIsCompactJsonWithSecretsForRootOnly) {
   EXPECT_EQ(u["Alerts"]["APIKey"], "");
   EXPECT_EQ(u["GUID"], "guid-1");
 
+  {
+    std::lock_guard lock(host_.mu);
+    host_.wg["PK-a"].PresharedKey = "PSK";
+  }
+  auto map_user = Call("Daemon.GetWgPeersMap", {}, user_);
+  ASSERT_TRUE(map_user.ok());
+  using WgMap = std::map<std::string, models::WgPeerState>;
+  EXPECT_EQ((*map_user)["WgPeersMap"].As<WgMap>()->at("PK-a").PresharedKey, "");
+  auto map_root = Call("Daemon.GetWgPeersMap", {}, root_);
+  ASSERT_TRUE(map_root.ok());
+  EXPECT_EQ((*map_root)["WgPeersMap"].As<WgMap>()->at("PK-a").PresharedKey, "PSK");
+
   auto state = Call("Daemon.GetAgentState", {}, user_);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*(*state)["AuthToken"].AsText(), "");
   EXPECT_TRUE(*(*state)["Authenticated"].AsBool());
   EXPECT_EQ((*state)["Config"].As<models::Config>()->Wireguard.PrivateKey, "");
+  EXPECT_EQ((*state)["WgPeers"].As<WgMap>()->at("PK-a").PresharedKey, "");
 }
 
 TEST_F(DaemonMethodsTest, LogLevel) {
