@@ -65,9 +65,15 @@ Status Program::Start() {
     exit_ = false;
     sync_closed_ = false;
     sync_posted_ = false;
+    loop_done_ = false;
   }
   if (loop_.joinable()) loop_.join();
-  loop_ = std::thread([this] { RunTavrolinAgent(); });
+  loop_ = std::thread([this] {
+    RunTavrolinAgent();
+    std::lock_guard lock(mu_);
+    loop_done_ = true;
+    cv_.notify_all();
+  });
   return Ok();
 }
 
@@ -103,6 +109,10 @@ void Program::RunTavrolinAgent() {
     if (cv_.wait_for(lock, tasks_.settle, [this] { return exit_; })) return;
   }
   agent_.CheckAutoStart();
+  {
+    std::lock_guard lock(mu_);
+    if (exit_) return;
+  }
 
   int interval = conf.SyncInterval;
   if (interval <= 0) {
@@ -140,6 +150,12 @@ Status Program::Stop() {
     log::Infof("%s is stopping...", Name());
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(1s);
+  }
+  {
+    // A main loop caught between its checks (an auto-start in progress) finishes that step
+    // first, so the tunnel it may start is stopped below rather than left running.
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return loop_done_; });
   }
   if (agent_.ops().tunnel_stop) (void)agent_.ops().tunnel_stop();
   agent_.UpdateTunnelWord();

@@ -63,6 +63,7 @@ class Program : public sys::ServiceProgram {
   bool exit_ = false;         // raised once by Stop
   bool sync_closed_ = false;  // set by Stop; Sync() returns at once afterwards
   bool sync_posted_ = false;  // a request waits for the loop
+  bool loop_done_ = true;     // the main loop has returned
 };
 
 // The control actions: none or "run", "start", "stop", "restart", "install", "uninstall",
