@@ -96,7 +96,12 @@ for host in a1 a2 b1; do
 done
 
 say "waiting for the mesh (a few sync intervals)"
-mesh_ip() { "$server" --config "$cfg" node list | awk -v n="$1" '$2 == n { print $3 }'; }
+# An agent's own mesh address: the first SecureIP of its config.json (its Wireguard section).
+mesh_ip() {
+  local pid
+  pid=$(bash "$th" pid "$(h "$1")")
+  sed -n 's/.*"SecureIP": "\(100\.[0-9.]*\)".*/\1/p' "/proc/$pid/root/etc/tavrolin/config.json" 2>/dev/null | head -1
+}
 for _ in $(seq 60); do
   [ -n "$(mesh_ip a1)" ] && [ -n "$(mesh_ip a2)" ] && [ -n "$(mesh_ip b1)" ] && break
   sleep 1
@@ -134,7 +139,7 @@ cat <<EOT
   logs:            $work/server.log, $work/agent-{a1,a2,b1}.log
   an agent:        sudo bash scripts/testhost.sh exec $(h a1) $agent status
   the server:      $server --config $cfg node list
-  relay host:      $server --config $cfg node relay a2 on
+  relay host:      $server --config $cfg node relay NODE-ID on
   the hub:         sudo bash scripts/testhost.sh exec $(h srv) wg show tvhub0
 Press Ctrl-C to stop the demo and remove its test hosts.
 EOT
