@@ -258,7 +258,10 @@ TEST_F(MeshTest, ThreeAgentsBehindTwoNatsFormOneMesh) {
       << "no \"connected\" alert reached the hook";
 
   // The server makes a2 a relay host; b1 routes the subnet behind a2 through it.
-  auto relay = sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "relay", "a2", "on"});
+  // Nodes are named after what the server registered; their own configuration holds the ID.
+  std::string a2id = AgentConfig("a2").value("NodeID", ""), a1id = AgentConfig("a1").value("NodeID", "");
+  ASSERT_FALSE(a2id.empty() || a1id.empty());
+  auto relay = sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "relay", a2id, "on"});
   ASSERT_TRUE(relay.ok()) << relay.combined;
   EXPECT_TRUE(Eventually(
       [&] {
@@ -286,7 +289,7 @@ TEST_F(MeshTest, ThreeAgentsBehindTwoNatsFormOneMesh) {
   EXPECT_TRUE(Eventually([&] { return !net_.Exec("b1", {"ip", "link", "show", "twg0"}).ok(); }, 60s, 1s));
 
   // A node removed on the server is logged out at its next download.
-  auto removed = sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "remove", "a1"});
+  auto removed = sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "remove", a1id});
   ASSERT_TRUE(removed.ok()) << removed.combined;
   EXPECT_TRUE(Eventually(
       [&] {
