@@ -1,0 +1,292 @@
+// The agent as a real process in test hosts, against a real configuration server: the sync that
+// brings the tunnel up with its peers, a logout that takes it down, and a clean stop on SIGTERM.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/testhost.h"
+
+namespace tavrolin::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* kServerIp = "10.83.0.10";
+const char* kPassword = "agent-sync-pass";
+const int kSyncSeconds = 3;
+
+std::string Bin(const std::string& rel) {
+  const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
+  return std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/" + rel;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Tail(const std::string& path) {
+  std::string s = ReadFile(path);
+  return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
+}
+
+// True once the process is gone (or only a zombie waiting for its reaper).
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+class AgentHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAV_SKIP_WITHOUT_TESTHOSTS();
+    agent_ = Bin("apps/tavrolin/tavrolin");
+    server_ = Bin("server/tavrolin-server");
+    for (const auto& p : {agent_, server_}) {
+      if (!std::filesystem::exists(p)) GTEST_SKIP() << "not built: " << p;
+    }
+    // Everything the agents would reach outside goes to the server's test host.
+    std::string url = std::string("http://") + kServerIp + ":8080";
+    ::setenv("TAVROLIN_DEFAULT_CONFIG_SERVER", url.c_str(), 1);
+    ::setenv("TAVROLIN_PROBE_URL1", (url + "/").c_str(), 1);
+    ::setenv("TAVROLIN_PROBE_URL2", (url + "/").c_str(), 1);
+    ::setenv("TAVROLIN_PROBE_SITE", (std::string(kServerIp) + ":8080").c_str(), 1);
+    ::setenv("TAVROLIN_DEFAULT_HUB_HOST", kServerIp, 1);
+    ::setenv("TAVROLIN_ONLINE_WINDOW", "20s", 1);
+    // The command line must not mistake the test for the service manager.
+    ::unsetenv("INVOCATION_ID");
+  }
+
+  std::string Root(const std::string& host) {
+    return "/proc/" + std::to_string(net_.HolderPid(host)) + "/root";
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(net_.AddHost("srv", {.hostname = "srv"}).ok());
+    ASSERT_TRUE(net_.Link("srv", "lan", std::string(kServerIp) + "/24").ok());
+    std::string dir = net_.StateDir("srv");
+    cfg_ = dir + "/server.json";
+    auto admin = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+      args.insert(args.begin(), {server_, "--config", cfg_});
+      auto r = sys::DefaultRunner().Run(sys::Command{args, 60s, input});
+      ASSERT_TRUE(r.ok()) << args[3] << ": " << r.combined;
+    };
+    admin({"init", "--listen", "0.0.0.0:8080", "--database", "sqlite:" + dir + "/agent.db", "--hub-endpoint",
+           std::string(kServerIp) + ":51820"});
+    ASSERT_FALSE(HasFatalFailure());
+    admin({"account", "add", "acme"});
+    ASSERT_FALSE(HasFatalFailure());
+    admin({"user", "add", "acme", "alice", "--password-stdin"}, std::string(kPassword) + "\n");
+    ASSERT_FALSE(HasFatalFailure());
+    auto spawned = net_.Spawn("srv", {server_, "--config", cfg_, "serve"});
+    ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+    server_log_ = spawned->log;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return net_.Exec("srv", {"wg", "show", "tvhub0"}).ok();
+        },
+        30s))
+        << Tail(server_log_);
+  }
+
+  // A host on the server's segment running "tavrolin run" with short syncs and auto-start.
+  void StartAgent(const std::string& host, const std::string& ip) {
+    ASSERT_TRUE(net_.AddHost(host, {.hostname = host}).ok());
+    ASSERT_TRUE(net_.Link(host, "lan", ip + "/24").ok());
+    std::ofstream(Root(host) + "/etc/tavrolin/config.json") << json{
+        {"ConfigServer", std::string("http://") + kServerIp + ":8080"},
+        {"SyncInterval", kSyncSeconds},
+        {"AutoStart", true}}.dump(2);
+    auto spawned = net_.Spawn(host, {agent_, "run"});
+    ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+    agents_[host] = *spawned;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return net_.Exec(host, {"test", "-S", "/tmp/tavrolin-agent.sock"}).ok();
+        },
+        30s))
+        << host << ": agent socket missing\n"
+        << Tail(spawned->log);
+  }
+
+  void Login(const std::string& host) {
+    auto login = net_.Exec(host, {agent_, "login", "alice", kPassword});
+    ASSERT_TRUE(login.ok()) << host << ": " << login.combined << Tail(agents_[host].log);
+  }
+
+  json AgentConfig(const std::string& host) {
+    return json::parse(ReadFile(Root(host) + "/etc/tavrolin/config.json"), nullptr, false);
+  }
+
+  // What the agent wrote: its own log file inside the host and its standard output.
+  std::string AgentLog(const std::string& host) {
+    return ReadFile(Root(host) + "/var/log/tavrolin/tavrolin.log") + ReadFile(agents_[host].log);
+  }
+
+  bool TunnelUp(const std::string& host) { return net_.Exec(host, {"ip", "link", "show", "twg0"}).ok(); }
+
+  TestNet net_;
+  std::string agent_, server_, cfg_, server_log_;
+  std::map<std::string, Spawned> agents_;
+};
+
+TEST_F(AgentHostTest, SyncBringsUpTunnelWithBothPeersAndRoutes) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"n1", "10.83.0.21"}, {"n2", "10.83.0.22"}, {"n3", "10.83.0.23"}};
+  for (const auto& [host, ip] : nodes) {
+    StartAgent(host, ip);
+    ASSERT_FALSE(HasFatalFailure());
+    Login(host);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+
+  // n1 logs a full sync once the other two nodes are registered.
+  ASSERT_TRUE(Eventually(
+      [&] { return AgentLog("n1").find("sync - complete - 2 peers in ") != std::string::npos; }, 90s, 500ms))
+      << Tail(agents_["n1"].log) << "\nserver nodes:\n"
+      << sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "list"}).combined;
+
+  // The saved configuration names the other two nodes with their keys and addresses.
+  std::map<std::string, json> conf;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& [host, ip] : nodes) conf[host] = AgentConfig(host);
+        for (const auto& [host, ip] : nodes) {
+          const json& c = conf[host];
+          if (!c.is_object() || !c.contains("Wireguard") || c["Wireguard"].value("SecureIP", "").empty() ||
+              c["Wireguard"].value("PublicKey", "").empty())
+            return false;
+        }
+        return conf["n1"]["Wireguard"].contains("Peers") && conf["n1"]["Wireguard"]["Peers"].size() == 2;
+      },
+      60s, 500ms))
+      << conf["n1"].dump(2);
+  const json& wg1 = conf["n1"]["Wireguard"];
+  std::set<std::string> want_keys = {conf["n2"]["Wireguard"].value("PublicKey", ""),
+                                     conf["n3"]["Wireguard"].value("PublicKey", "")};
+  std::set<std::string> saved_keys;
+  for (const auto& p : wg1["Peers"]) saved_keys.insert(p.value("PublicKey", ""));
+  EXPECT_EQ(saved_keys, want_keys) << wg1.dump(2);
+  ASSERT_TRUE(wg1.contains("Servers") && !wg1["Servers"].empty()) << wg1.dump(2);
+  std::string hub_key = wg1["Servers"][0].value("PublicKey", "");
+  std::string own_ip = wg1.value("SecureIP", "");
+  EXPECT_NE(own_ip, conf["n2"]["Wireguard"].value("SecureIP", ""));
+
+  // twg0 carries the node's own address ...
+  auto addr = net_.Exec("n1", {"ip", "-4", "-o", "addr", "show", "dev", "twg0"});
+  ASSERT_TRUE(addr.ok()) << addr.combined << Tail(agents_["n1"].log);
+  EXPECT_NE(addr.out.find(" " + own_ip + "/"), std::string::npos) << addr.out << " want " << own_ip;
+  EXPECT_NE(net_.Exec("n1", {"ip", "-o", "link", "show", "twg0"}).out.find(",UP"), std::string::npos);
+
+  // ... the hub and both peers ...
+  std::string peers;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        peers = net_.Exec("n1", {"wg", "show", "twg0", "peers"}).out;
+        for (const auto& k : want_keys)
+          if (peers.find(k) == std::string::npos) return false;
+        return peers.find(hub_key) != std::string::npos;
+      },
+      30s))
+      << peers << "want " << *want_keys.begin() << " " << *want_keys.rbegin() << " and hub " << hub_key;
+  EXPECT_EQ(peers.find(wg1.value("PublicKey", "")), std::string::npos) << "node lists itself:\n" << peers;
+  auto allowed = net_.Exec("n1", {"wg", "show", "twg0", "allowed-ips"}).out;
+  for (const auto& p : wg1["Peers"]) {
+    std::string line = p.value("PublicKey", "") + "\t";
+    auto at = allowed.find(line);
+    ASSERT_NE(at, std::string::npos) << allowed;
+    std::string rest = allowed.substr(at + line.size(), allowed.find('\n', at) - at - line.size());
+    EXPECT_NE(rest.find(p.value("SecureIP", "") + "/32"), std::string::npos)
+        << "peer " << p.value("SecureIP", "") << " allowed: " << rest;
+  }
+
+  // ... and the routes to the mesh through it, none of them a default route.
+  std::string routes;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        routes = net_.Exec("n1", {"ip", "-4", "route", "show", "dev", "twg0"}).out;
+        std::string hub_allowed = wg1["Servers"][0].value("AllowedIPs", "");
+        if (routes.find(hub_allowed.substr(0, hub_allowed.find(','))) == std::string::npos) return false;
+        for (const auto& p : wg1["Peers"]) {
+          std::string ip = p.value("SecureIP", "");
+          // A peer's own address is reached through the mesh route or a host route of its own.
+          auto r = net_.Exec("n1", {"ip", "-4", "route", "get", ip}).out;
+          if (r.find("dev twg0") == std::string::npos) return false;
+        }
+        return true;
+      },
+      30s))
+      << routes << "\nhub AllowedIPs " << wg1["Servers"][0].value("AllowedIPs", "");
+  EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+}
+
+TEST_F(AgentHostTest, LogoutStopsTheRunningTunnelAtTheNextSync) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  StartAgent("n1", "10.83.0.21");
+  ASSERT_FALSE(HasFatalFailure());
+  Login("n1");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return TunnelUp("n1"); }, 60s, 500ms)) << Tail(agents_["n1"].log);
+
+  auto logout = net_.Exec("n1", {agent_, "logout"});
+  ASSERT_TRUE(logout.ok()) << logout.combined;
+  EXPECT_TRUE(Eventually([&] { return !TunnelUp("n1"); }, 30s, 500ms)) << Tail(agents_["n1"].log);
+  json c = AgentConfig("n1");
+  ASSERT_TRUE(c.is_object());
+  EXPECT_FALSE(c.value("Authenticated", true));
+
+  // Auto-start is still on, yet later syncs leave the tunnel of a logged-out node down.
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kSyncSeconds));
+  EXPECT_FALSE(TunnelUp("n1")) << Tail(agents_["n1"].log);
+  auto status = net_.Exec("n1", {agent_, "status"});
+  EXPECT_NE(status.out.find("not authenticated"), std::string::npos) << status.out;
+}
+
+TEST_F(AgentHostTest, ForegroundAgentAnswersAndStopsCleanlyOnSigterm) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  StartAgent("n1", "10.83.0.21");
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto status = net_.Exec("n1", {agent_, "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.combined;
+  EXPECT_NE(status.out.find("Agent: Running"), std::string::npos) << status.out;
+
+  Login("n1");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return TunnelUp("n1"); }, 60s, 500ms)) << Tail(agents_["n1"].log);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        status = net_.Exec("n1", {agent_, "status"});
+        return status.out.find("Tunnels: Running") != std::string::npos;
+      },
+      30s, 500ms))
+      << status.out;
+
+  pid_t pid = agents_["n1"].pid;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 5s)) << Tail(agents_["n1"].log);
+  EXPECT_FALSE(net_.Exec("n1", {"test", "-e", "/tmp/tavrolin-agent.sock"}).ok()) << "socket left behind";
+  EXPECT_FALSE(TunnelUp("n1")) << "tunnel left running\n" << Tail(agents_["n1"].log);
+  // Nothing answers any more.
+  auto after = net_.Exec("n1", {agent_, "status"});
+  EXPECT_EQ(after.out.find("Agent: Running"), std::string::npos) << after.out;
+}
+
+}  // namespace
+}  // namespace tavrolin::testing
