@@ -261,7 +261,8 @@ TEST_F(MeshTest, ThreeAgentsBehindTwoNatsFormOneMesh) {
   // Nodes are named after what the server registered; their own configuration holds the ID.
   std::string a2id = AgentConfig("a2").value("NodeID", ""), a1id = AgentConfig("a1").value("NodeID", "");
   ASSERT_FALSE(a2id.empty() || a1id.empty());
-  auto relay = sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "relay", a2id, "on"});
+  // Admin commands run in the server's host so that they see its database as it does.
+  auto relay = net_.Exec("srv", {server_, "--config", cfg_, "node", "relay", a2id, "on"});
   ASSERT_TRUE(relay.ok()) << relay.combined;
   EXPECT_TRUE(Eventually(
       [&] {
@@ -289,7 +290,7 @@ TEST_F(MeshTest, ThreeAgentsBehindTwoNatsFormOneMesh) {
   EXPECT_TRUE(Eventually([&] { return !net_.Exec("b1", {"ip", "link", "show", "twg0"}).ok(); }, 60s, 1s));
 
   // A node removed on the server is logged out at its next download.
-  auto removed = sys::DefaultRunner().Run({server_, "--config", cfg_, "node", "remove", a1id});
+  auto removed = net_.Exec("srv", {server_, "--config", cfg_, "node", "remove", a1id});
   ASSERT_TRUE(removed.ok()) << removed.combined;
   EXPECT_TRUE(Eventually(
       [&] {
