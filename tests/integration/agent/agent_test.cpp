@@ -109,6 +109,11 @@ class AgentHostTest : public ::testing::Test {
         {"ConfigServer", std::string("http://") + kServerIp + ":8080"},
         {"SyncInterval", kSyncSeconds},
         {"AutoStart", true}}.dump(2);
+    RunAgent(host);
+  }
+
+  // "tavrolin run" in the host; returns once its RPC socket is there.
+  void RunAgent(const std::string& host) {
     auto spawned = net_.Spawn(host, {agent_, "run"});
     ASSERT_TRUE(spawned.ok()) << spawned.error().message();
     agents_[host] = *spawned;
@@ -280,12 +285,22 @@ TEST_F(AgentHostTest, ForegroundAgentAnswersAndStopsCleanlyOnSigterm) {
 
   pid_t pid = agents_["n1"].pid;
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 5s)) << Tail(agents_["n1"].log);
-  EXPECT_FALSE(net_.Exec("n1", {"test", "-e", "/tmp/tavrolin-agent.sock"}).ok()) << "socket left behind";
-  EXPECT_FALSE(TunnelUp("n1")) << "tunnel left running\n" << Tail(agents_["n1"].log);
+  auto socket_there = [&] { return net_.Exec("n1", {"test", "-e", "/tmp/tavrolin-agent.sock"}).ok(); };
+  EXPECT_TRUE(Eventually([&] { return Gone(pid) && !socket_there() && !TunnelUp("n1"); }, 5s))
+      << "after SIGTERM: agent gone " << Gone(pid) << ", socket there " << socket_there() << ", tunnel up "
+      << TunnelUp("n1") << "\n"
+      << Tail(agents_["n1"].log);
   // Nothing answers any more.
   auto after = net_.Exec("n1", {agent_, "status"});
   EXPECT_EQ(after.out.find("Agent: Running"), std::string::npos) << after.out;
+
+  // The stop kept the login: a new agent starts the tunnel again by itself.
+  json c = AgentConfig("n1");
+  ASSERT_TRUE(c.is_object()) << "config.json unreadable after the stop";
+  EXPECT_TRUE(c.value("Authenticated", false)) << c.dump(2);
+  RunAgent("n1");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(Eventually([&] { return TunnelUp("n1"); }, 60s, 500ms)) << Tail(agents_["n1"].log);
 }
 
 }  // namespace
