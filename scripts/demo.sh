@@ -36,7 +36,8 @@ cmake --build "$build" -j "$(nproc)" --target tavrolin tavrolin-server
 agent="$build/apps/tavrolin/tavrolin"
 server="$build/server/tavrolin-server"
 
-work=$(mktemp -d /tmp/tavrolin-demo.XXXXXX)
+# Not under /tmp, /run or /etc: test hosts have their own copies of those.
+work=$(mktemp -d /var/tmp/tavrolin-demo.XXXXXX)
 trap cleanup EXIT INT TERM
 
 h() { echo "$prefix$1"; }
