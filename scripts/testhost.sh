@@ -98,7 +98,19 @@ init_host() {
   mount -t overlay overlay -o "lowerdir=/run,upperdir=$scratch/run/upper,workdir=$scratch/run/work" /run
   mkdir -p /run/wireguard
   mount -t tmpfs -o mode=0755 tavrolin-wg /run/wireguard
-  mount -t tmpfs -o mode=1777 tavrolin-tmp /tmp
+  # A checkout (and its build) under /tmp stays visible: tests run the programs they built.
+  local keep
+  keep=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+  case "$keep" in
+  /tmp/*)
+    mkdir -p "$scratch/keep"
+    mount --bind "$keep" "$scratch/keep"
+    mount -t tmpfs -o mode=1777 tavrolin-tmp /tmp
+    mkdir -p "$keep"
+    mount --bind "$scratch/keep" "$keep"
+    ;;
+  *) mount -t tmpfs -o mode=1777 tavrolin-tmp /tmp ;;
+  esac
   # Interfaces under /sys/class/net should be this host's own.
   mount -t sysfs sysfs /sys 2>/dev/null || true
   hostname "$hostname"
