@@ -30,9 +30,9 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
-// Formats one conversion; spec holds flags, width and precision without the leading '%'.
-std::string One(const std::string& spec, char verb, const FmtArg& a) {
-  const std::string pct = "%" + spec;
+// Formats one conversion; flags holds the flags, width and precision without the leading '%'.
+std::string One(const std::string& flags, char verb, const FmtArg& a) {
+  const std::string pct = "%" + flags;
   switch (verb) {
     case 'd':
     case 'x':

@@ -33,10 +33,10 @@ std::string RootUUIDFromFstab(std::string_view fstab) {
     const std::vector<std::string> fields = Fields(line);
     if (fields.size() < 2 || fields[1] != "/") continue;
     // The text after the first "=" up to the next one.
-    const std::string& spec = fields[0];
-    const size_t eq = spec.find('=');
-    const size_t next = spec.find('=', eq + 1);
-    return spec.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+    const std::string& device = fields[0];
+    const size_t eq = device.find('=');
+    const size_t next = device.find('=', eq + 1);
+    return device.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
   }
   return "";
 }
