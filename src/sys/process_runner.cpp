@@ -166,8 +166,9 @@ ProcessResult RealProcessRunner::Run(const Command& cmd) {
 }
 
 ProcessRunner& DefaultRunner() {
-  static RealProcessRunner runner;
-  return runner;
+  // Never destroyed: static objects' destructors (clean-up at exit) may still run commands.
+  static RealProcessRunner* runner = new RealProcessRunner;
+  return *runner;
 }
 
 }  // namespace tavrolin::sys
