@@ -287,7 +287,26 @@ TEST_F(MeshTest, ThreeAgentsBehindTwoNatsFormOneMesh) {
   json a2conf = AgentConfig("a2");
   std::string a2dns = a2conf["Wireguard"].value("PrivateDNS", "");
   ASSERT_FALSE(a2dns.empty());
+  // a1 accepts a2 as relay node only once its own download has brought a2's relay flag.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json peers = AgentConfig("a1")["Wireguard"]["Peers"];
+        if (!peers.is_array()) return false;
+        for (const auto& p : peers) {
+          if (p.value("PrivateDNS", "") == a2dns && p.value("RelayHost", false)) return true;
+        }
+        return false;
+      },
+      60s, 1s))
+      << "a1 never learned that a2 relays";
   Must("a1", {agent_, "relay", "set", a2dns, "10.99.0.0/24"});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = net_.Exec("a1", {"ip", "route", "show", "10.99.0.0/24"});
+        return r.ok() && r.out.find("dev twg0") != std::string::npos;
+      },
+      60s, 1s))
+      << Tail(agent_logs_["a1"]);
   EXPECT_TRUE(Eventually(
       [&] {
         return net_.Exec("a1", {"ping", "-c", "1", "-W", "1", "10.99.0.2"}).ok();
