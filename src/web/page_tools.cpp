@@ -15,9 +15,6 @@ namespace log = logging;
 
 namespace {
 
-// Streams at once: each holds a server worker until its program ends.
-constexpr int kMaxToolStreams = 2;
-
 bool On(const std::function<bool()>& f) {
   return f && f();
 }

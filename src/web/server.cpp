@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "httpfront/http_front.h"
 #include "logging/logging.h"
 
@@ -67,7 +69,9 @@ void WebServerInst::Start() {
     return;
   }
   httpfront::FrontLimits fl;
-  fl.workers = httpfront::DefaultWorkers();
+  // One address gets half the workers. Tool streams hold theirs while their program runs, so a
+  // visitor with every stream allowed running still needs two for pages and the refusal.
+  fl.workers = std::max<size_t>(httpfront::DefaultWorkers(), 2 * (kMaxToolStreams + 2));
   fl.max_connections = limits_.max_connections;
   fl.per_source = limits_.per_source;
   fl.idle_timeout = limits_.idle_timeout;

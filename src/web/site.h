@@ -108,6 +108,8 @@ struct SiteDeps {
 };
 
 inline constexpr char kHelpURL[] = "https://docs.tavrolin.net/edge-node";
+// Tool streams at once: each holds a server worker until its program ends.
+inline constexpr int kMaxToolStreams = 2;
 inline constexpr size_t kMaxNameLength = 64;
 
 // "/a//b/./c/../d/" as "/a/b/d/"; empty as "/".

@@ -71,8 +71,10 @@ std::string Children() {
   return out;
 }
 
-// A raw connection that asks for path and reads until `until` arrives; -1 on failure.
-int OpenStream(int port, const std::string& cookie, const std::string& path, const std::string& until) {
+// A raw connection that asks for path and reads until `until` arrives (what came in *got); -1 on
+// failure.
+int OpenStream(int port, const std::string& cookie, const std::string& path, const std::string& until,
+               std::string* got = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -97,7 +99,26 @@ int OpenStream(int port, const std::string& cookie, const std::string& path, con
     }
     buf.append(chunk, static_cast<size_t>(n));
   }
+  if (got) *got = std::move(buf);
   return fd;
+}
+
+// A raw connection that asks for path and reads the first event; the connection stays open in
+// *fd (-1 when nothing came).
+std::string FirstEvent(int port, const std::string& cookie, const std::string& path, int* fd) {
+  std::string buf;
+  *fd = OpenStream(port, cookie, path, "data: ", &buf);
+  if (*fd < 0) return "";
+  buf.erase(0, buf.find("data: "));
+  char c;
+  while (buf.find("\n\n") == std::string::npos && ::recv(*fd, &c, 1, 0) == 1) buf += c;
+  return buf.substr(0, buf.find("\n\n"));
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
 }
 
 Result<std::unique_ptr<diag::LineStream>> NoTool(const std::string&, const std::string&) {
@@ -184,6 +205,43 @@ TEST_F(ToolsTest, AnAbandonedStreamLeavesNoChild) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(Children().find("ping"), std::string::npos) << Children();
+}
+
+TEST_F(ToolsTest, StreamsBeyondTheLimitAreRefusedUntilOneEnds) {
+  diag::Diagnostics diags(sys::DefaultRunner());
+  StartTools([&](const std::string&, const std::string&) {
+    return diags.StreamCommand("ping", {"-c", "30", "127.0.0.1"});
+  });
+  const std::string path = "/tools/stream?dest=127.0.0.1&action=ping";
+  int first = OpenStream(server_->BoundPort(), cookie_, path, "bytes from");
+  int second = OpenStream(server_->BoundPort(), cookie_, path, "bytes from");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+
+  auto refused = Get(path);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_EQ(refused->body, "data: Too many tests are running; please try again when one has finished.\n\n");
+  EXPECT_EQ(Count(Children(), "ping -c 30 127.0.0.1"), 2) << Children();
+  EXPECT_EQ(TakeCalls().size(), 2u) << "the refused request runs nothing";
+  auto page = Get("/tools");  // the visitor's pages still load beside the streams
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // The page of the first stream leaves; its place comes free once the site notices.
+  ::close(first);
+  std::string event;
+  int third = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    event = FirstEvent(server_->BoundPort(), cookie_, path, &third);
+    if (third >= 0) ::close(third);
+    if (event.rfind("data: PING 127.0.0.1", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(event.rfind("data: PING 127.0.0.1", 0), 0u) << event;
+  ::close(second);
 }
 
 TEST_F(ToolsTest, ToolsAndSocksPages) {
