@@ -1,5 +1,7 @@
 // The edge site in headless Chromium: sign-in through the guard and back to the page asked for,
-// the status page, adding a device on the network page, the host page and sign-out.
+// the status page, adding a device on the network page, the host page and sign-out; the
+// settings pages (networks to scan, local network, internet monitor, SOCKS) and the tools page
+// with a ping of loopback streamed into it.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -134,5 +136,151 @@ test('network page: add a device by address, and the host page shows its ports',
   await Promise.all([page.waitForNavigation({ url: /\/login$/ }), page.click('a[href="/logout"]')]);
   await page.goto(base + '/status');
   assert.equal(new URL(page.url()).pathname, '/login');
+  await page.context().close();
+});
+
+// Signs in on the way to path.
+async function openSigned(path) {
+  const page = await newPage();
+  await page.goto(base + path);
+  await signIn(page, 'tech', 'tech-pass');
+  assert.equal(new URL(page.url()).pathname, path);
+  return page;
+}
+
+async function submit(page, selector) {
+  await Promise.all([page.waitForNavigation(), page.click(selector)]);
+}
+
+test('network settings: add a network by any address in it, then delete it with its hosts', async () => {
+  const page = await openSigned('/network/config');
+  assert.equal((await page.textContent('h3')).trim(), 'Manage Networks');
+  const item = (name) => page.locator(`#networks .network-item[data-network="${name}"]`);
+  assert.equal(await item('192.168.1.0/24').count(), 1);
+
+  // The browser holds back what is not CIDR notation.
+  await page.fill('#network-add', '192.168.2.7');
+  assert.equal(await page.$eval('#network-add', (e) => e.validity.patternMismatch), true);
+  await page.click('button[value=network-add]');
+  assert.equal(new URL(page.url()).pathname, '/network/config');
+  assert.equal(await item('192.168.2.7').count(), 0);
+
+  await page.fill('#network-add', '192.168.2.7/24');
+  await submit(page, 'button[value=network-add]');
+  assert.equal(new URL(page.url()).pathname, '/network/config');
+  assert.equal(await item('192.168.2.0/24').count(), 1, 'stored with its host bits cleared');
+  assert.equal(await page.textContent('#default-interface'), 'eth0');
+  await shot(page, 'network-config');
+
+  await item('192.168.2.0/24').click();
+  await page.waitForSelector('#confirm-delete.show');
+  assert.equal(await page.textContent('#confirm-name'), '192.168.2.0/24');
+  await shot(page, 'network-config-delete');
+  await submit(page, '#confirm-delete button[value=network-del]');
+  assert.equal(await item('192.168.2.0/24').count(), 0);
+  assert.equal(await item('192.168.1.0/24').count(), 1);
+  await page.context().close();
+});
+
+test('local network settings: a bad static address is shown and not stored, a good one is', async () => {
+  const page = await openSigned('/config');
+  assert.equal((await page.textContent('#hostname')).trim(), 'edge-lab');
+  assert.equal(await page.isChecked('#isstatic'), false);
+  assert.equal(await page.isVisible('#dhcp-note'), true);
+  await page.check('#isstatic');
+  await page.fill('#localipn', '10.0.0.5');
+  await page.fill('#gateway', '10.0.0.1');
+  await page.fill('#dns', 'dns.example');
+  await submit(page, 'button[value=save]');
+  assert.equal(new URL(page.url()).pathname, '/config');
+  const feedback = await page.locator('.invalid-feedback').allTextContents();
+  assert.deepEqual(feedback.map((t) => t.trim()).sort(), ['That DNS IP is not valid', 'That Static IP/Prefix is not valid']);
+  assert.equal(await page.inputValue('#localipn'), '10.0.0.5', 'the entered value is kept for correction');
+  await shot(page, 'config-errors');
+
+  await page.goto(base + '/config');
+  assert.equal(await page.isChecked('#isstatic'), false, 'nothing was stored');
+
+  await page.check('#isstatic');
+  await page.fill('#localipn', '10.0.0.5/24');
+  await page.fill('#gateway', '10.0.0.1');
+  await page.fill('#dns', '10.0.0.2');
+  await submit(page, 'button[value=save]');
+  assert.equal(new URL(page.url()).pathname, '/status');
+  await page.goto(base + '/config');
+  assert.equal(await page.isChecked('#isstatic'), true);
+  assert.equal(await page.inputValue('#localipn'), '10.0.0.5/24');
+  assert.equal(await page.inputValue('#gateway'), '10.0.0.1');
+  assert.equal(await page.inputValue('#dns'), '10.0.0.2');
+  await shot(page, 'config');
+  await page.context().close();
+});
+
+test('internet monitor settings: stored values, defaults for bad ones, the switch and the history', async () => {
+  const page = await openSigned('/monitor/config');
+  assert.equal((await page.textContent('h3')).trim(), 'Internet Monitor');
+  assert.match(await page.textContent('#history'), /power cycled SmartPlug[\s\S]*internet back/);
+  await page.fill('#name', '  Modem plug ');
+  await page.fill('#plugip', '192.168.1.50');
+  await page.fill('#targetip', 'not-an-address');
+  await page.fill('#polltime', 'abc');
+  await page.fill('#errorlimit', '5');
+  await page.fill('#offtime', '');
+  await page.fill('#boottime', '120');
+  await page.check('#monitor');
+  await submit(page, 'button[value=update] >> text=Apply');
+  assert.equal(new URL(page.url()).pathname, '/monitor/config');
+  const values = {};
+  for (const id of ['name', 'plugip', 'targetip', 'polltime', 'errorlimit', 'offtime', 'boottime']) {
+    values[id] = await page.inputValue('#' + id);
+  }
+  assert.deepEqual(values, {
+    name: 'Modem plug', plugip: '192.168.1.50', targetip: '1.1.1.1',
+    polltime: '30', errorlimit: '5', offtime: '10', boottime: '120',
+  });
+  assert.equal(await page.getAttribute('#plug-connect', 'href'), 'http://192.168.1.50');
+  assert.equal(await page.isChecked('#monitor'), true, 'the monitor runs');
+  await shot(page, 'monitor-config');
+
+  // Saving without the switch stops the monitor.
+  await page.uncheck('#monitor');
+  await submit(page, 'button[value=update] >> text=OK');
+  assert.equal(await page.isChecked('#monitor'), false);
+  await page.context().close();
+});
+
+test('SOCKS page: start and stop the server', async () => {
+  const page = await openSigned('/socks');
+  assert.equal((await page.textContent('#socks-state')).trim(), 'Stopped');
+  assert.match(await page.textContent('main'), /100\.64\.0\.7:1080[\s\S]*edge7\.mesh:1080/);
+  await submit(page, 'button[value=socks-start]');
+  assert.equal(new URL(page.url()).pathname, '/socks');
+  assert.equal((await page.textContent('#socks-state')).trim(), 'Listening');
+  await shot(page, 'socks');
+  await submit(page, 'button[value=socks-stop]');
+  assert.equal((await page.textContent('#socks-state')).trim(), 'Stopped');
+  await page.context().close();
+});
+
+test('tools page: a ping of loopback streams into the result area, the SOCKS switch acts', async () => {
+  const page = await openSigned('/tools');
+  assert.equal(await page.inputValue('#dest'), '8.8.8.8');
+  await page.fill('#dest', '127.0.0.1');
+  await page.click('button.tool[data-action=ping]');
+  await page.waitForFunction(() => /packets transmitted/.test(document.getElementById('result').textContent),
+    null, { timeout: 20000 });
+  const result = await page.textContent('#result');
+  assert.match(result, /^PING 127\.0\.0\.1/);
+  assert.equal((result.match(/bytes from 127\.0\.0\.1/g) || []).length, 4);
+  assert.match(result, /4 packets transmitted, 4 received/);
+  await shot(page, 'tools-ping');
+
+  await page.click('label[for=socks]');
+  await page.waitForFunction(() => document.querySelector('label[for=socks]').textContent === 'Listening');
+  // The switch acts on the server: the SOCKS page says so.
+  await page.waitForFunction(async () => (await (await fetch('/socks')).text()).includes('value="socks-stop"'));
+  await page.goto(base + '/tools');
+  assert.equal(await page.isChecked('#socks'), true);
+  assert.deepEqual(page.dialogs, []);
   await page.context().close();
 });

@@ -1,14 +1,21 @@
 // The real edge site on a loopback port for the browser tests and the load benchmark, with a
 // store in the directory given and a stand-in for the agent's sign-in (user "tech", password
-// "tech-pass"). "--nodes N" adds N more hosts with a published port each. Prints "PORT n" once
-// serving and runs until its standard input closes.
+// "tech-pass"). "--nodes N" adds N more hosts with a published port each. The settings pages
+// keep the edge settings in memory and the monitor files and hosts file in the store directory;
+// the service switches only flip flags, and the tools run for loopback destinations only.
+// Prints "PORT n" once serving and runs until its standard input closes.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "diag/diag.h"
+#include "emodels/monitor_files.h"
 #include "emodels/store.h"
 #include "web/server.h"
 #include "web/site.h"
@@ -46,6 +53,59 @@ void AddHosts(emodels::Store& store, int count) {
     }
     store.SaveNode(n);
   }
+}
+
+// The edge settings the pages edit and the service switches, in memory.
+struct EdgeState {
+  std::mutex mu;
+  emodels::EdgeConfig cfg;
+  std::atomic<bool> scanner{false}, socks{false}, monitor{false};
+};
+
+// What the settings and tools pages need besides the store.
+void AddSettingsDeps(web::SiteDeps& d, const std::string& dir, EdgeState& edge,
+                     emodels::MonitorFiles& monitor, diag::Diagnostics& diags) {
+  d.edge_config = [&edge] {
+    std::lock_guard lock(edge.mu);
+    return edge.cfg;
+  };
+  d.edge_update = [&edge](const std::function<void(emodels::EdgeConfig&)>& change) -> Status {
+    std::lock_guard lock(edge.mu);
+    change(edge.cfg);
+    return {};
+  };
+  d.monitor_files = &monitor;
+  d.local_net = [] { return web::LocalNetInfo{"192.168.1.5/24", "192.168.1.1", "192.168.1.1"}; };
+  d.network_facts = [] {
+    web::NetworkFacts f;
+    f.AllIfs = {{"lo", "127.0.0.1/8", "ipv4"}, {"eth0", "192.168.1.5/24", "ipv4"}};
+    f.DefaultInterface = "eth0";
+    f.LocalIPs = {{"eth0", "192.168.1.5/24", "ipv4"}};
+    return f;
+  };
+  d.hosts_file = dir + "/hosts";
+  std::ofstream(d.hosts_file) << "127.0.0.1\tlocalhost\n127.0.1.1\tedge-lab\n";
+
+  auto& s = d.services;
+  s.scanner_running = [&edge] { return edge.scanner.load(); };
+  s.scanner_start = [&edge](bool) { edge.scanner = true; };
+  s.scanner_stop = [&edge] { edge.scanner = false; };
+  s.socks_running = [&edge] { return edge.socks.load(); };
+  s.socks_start = [&edge] { edge.socks = true; };
+  s.socks_stop = [&edge] { edge.socks = false; };
+  s.monitor_running = [&edge] { return edge.monitor.load(); };
+  s.monitor_manage = [&edge](bool on) { edge.monitor = on; };
+  s.plug_okay = [] { return true; };
+  s.plug_program = [] { return true; };
+  s.plug_reboot = [] {};
+  s.tool_stream = [&diags](const std::string& action,
+                           const std::string& dest) -> Result<std::unique_ptr<diag::LineStream>> {
+    // Nothing from a test may leave the machine.
+    if (dest.rfind("127.", 0) != 0) return Error("this test site runs tools against loopback only");
+    if (action == "ping") return diags.PingStream(dest);
+    if (action == "trace") return diags.TraceStream(dest);
+    return Error("no speed test on this test site");
+  };
 }
 
 }  // namespace
@@ -98,11 +158,21 @@ int main(int argc, char** argv) {
     c.Wireguard.PublicIP = "198.51.100.7";
     return c;
   };
-  d.edge_config = [] { return emodels::EdgeConfig{}; };
+  EdgeState edge;
+  emodels::MonitorFiles monitor(std::string(argv[1]) + "/monitor-cfg.json",
+                                std::string(argv[1]) + "/monitor-log.json");
+  monitor.ChangeLog([](emodels::MonitorLog& l) {
+    l.Status = "Active";
+    l.Log = {"2026-01-05 10:00:00 internet down, power cycled SmartPlug",
+             "2026-01-05 10:06:00 internet back"};
+  });
+  diag::Diagnostics diags(sys::DefaultRunner());
+  AddSettingsDeps(d, argv[1], edge, monitor, diags);
   d.store = store.get();
   d.hostname = [] { return "edge-lab"; };
   d.host = [] { return web::HostInfo{"eth0", "192.168.1.5", "02:00:00:00:00:05"}; };
   d.session_key = std::string(32, 's');
+  d.login_burst = 50;  // every browser test signs in from 127.0.0.1
   auto site = std::make_shared<web::Site>(std::move(d));
   site->BuildTemplates();
   web::WebServerInst server(site, "127.0.0.1", "0");
