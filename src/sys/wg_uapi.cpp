@@ -1,15 +1,19 @@
 #include "sys/wg_uapi.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
+#include "core/timefmt.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::sys {
@@ -129,7 +133,28 @@ Result<WgDeviceInfo> ParseUapiGet(std::string_view reply) {
   return d;
 }
 
-UapiWgDevice::UapiWgDevice(std::string socket_dir) : dir_(std::move(socket_dir)) {}
+std::vector<WgConfig> SplitUapiSet(const WgConfig& config, size_t max_entries) {
+  std::vector<WgConfig> sets(1);
+  WgConfig& first = sets.front();
+  first.private_key = config.private_key;
+  first.listen_port = config.listen_port;
+  first.fwmark = config.fwmark;
+  first.replace_peers = config.replace_peers;
+  size_t used = 0;
+  for (const auto& p : config.peers) {
+    size_t entries = 1 + (p.remove ? 0 : p.allowed_ips.size());
+    if (used > 0 && used + entries > max_entries) {
+      sets.emplace_back();
+      used = 0;
+    }
+    sets.back().peers.push_back(p);
+    used += entries;
+  }
+  return sets;
+}
+
+UapiWgDevice::UapiWgDevice(std::string socket_dir, std::chrono::milliseconds timeout)
+    : dir_(std::move(socket_dir)), timeout_(timeout) {}
 
 std::string UapiWgDevice::SocketPath(const std::string& name) const {
   return dir_ + "/" + name + ".sock";
@@ -141,39 +166,78 @@ bool UapiWgDevice::Has(const std::string& name) const {
          S_ISSOCK(st.st_mode);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left for poll, at least 0.
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+bool Complete(const std::string& reply) {
+  return reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\n\n") == 0;
+}
+
+// Connects without blocking; a full listen queue is retried until the deadline.
+Status ConnectBefore(int fd, const sockaddr_un& addr, const std::string& name, Clock::time_point deadline) {
+  for (;;) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Ok();
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return Errorf("device %s: file does not exist", name);
+    if (errno != EAGAIN || Clock::now() >= deadline)
+      return Errorf("connect %s: %s", addr.sun_path, std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 Result<std::string> UapiWgDevice::Exchange(const std::string& name, const std::string& request) {
   if (name.empty() || name.find('/') != std::string::npos || name.size() > 15) {
     return Errorf("invalid device name %q", name);
   }
+  const auto deadline = Clock::now() + timeout_;
   std::string path = SocketPath(name);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return Error("socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Errorf("socket: %s", std::strerror(errno));
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) return Errorf("device %s: file does not exist", name);
-    return Errorf("connect %s: %s", path, std::strerror(errno));
-  }
+  if (Status c = ConnectBefore(fd.get(), addr, name, deadline); !c.ok()) return c.error();
+
   size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("write %s: %s", path, std::strerror(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
+  int send_errno = 0;  // the device stopped reading; what it answered may still be there
   std::string reply;
   char buf[65536];
-  while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\n\n") != 0) {
-    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("read %s: %s", path, std::strerror(errno));
-    if (n == 0) break;
-    reply.append(buf, static_cast<size_t>(n));
+  while (!Complete(reply)) {
+    const bool sending = off < request.size() && send_errno == 0;
+    pollfd p{fd.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    int rc = poll(&p, 1, MillisLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Errorf("poll %s: %s", path, std::strerror(errno));
+    if (rc == 0) {
+      return Errorf("device %s: no answer within %s", name, timefmt::FormatDuration(timeout_));
+    }
+    if (sending && (p.revents & (POLLOUT | POLLERR))) {
+      ssize_t n = send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        send_errno = errno;
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && reply.empty() && send_errno == 0) return Errorf("read %s: %s", path, std::strerror(errno));
+      if (n <= 0) break;  // closed: the caller judges what came
+      reply.append(buf, static_cast<size_t>(n));
+    }
   }
+  if (reply.empty() && send_errno != 0) return Errorf("write %s: %s", path, std::strerror(send_errno));
   return reply;
 }
 
@@ -204,10 +268,12 @@ Result<std::vector<WgDeviceInfo>> UapiWgDevice::Devices() {
 }
 
 Status UapiWgDevice::ConfigureDevice(const std::string& name, const WgConfig& config) {
-  auto reply = Exchange(name, "set=1\n" + EncodeUapiSet(config) + "\n");
-  if (!reply.ok()) return reply.error();
-  auto r = ParseUapiGet(reply.value());
-  if (!r.ok()) return r.error();
+  for (const auto& set : SplitUapiSet(config)) {
+    auto reply = Exchange(name, "set=1\n" + EncodeUapiSet(set) + "\n");
+    if (!reply.ok()) return reply.error();
+    auto r = ParseUapiGet(reply.value());
+    if (!r.ok()) return r.error();
+  }
   return Ok();
 }
 
