@@ -65,10 +65,16 @@ function pathOf(p) {
 
 before(async () => {
   fs.mkdirSync(outDir, { recursive: true });
-  // The browser lives in the ordinary agent's network, so the site sees it come over the mesh.
+  // The browser lives in the ordinary agent's network, so the site sees it come over the mesh,
+  // and runs as an ordinary user there, as people run browsers; its profile is handed to it.
   const wrapper = path.join(outDir, 'chromium-in-home.sh');
-  fs.writeFileSync(wrapper,
-    `#!/bin/sh\nexec nsenter --target ${topo.holders.home} --net --uts -- /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(wrapper, `#!/bin/sh
+profile=
+for a in "$@"; do case "$a" in --user-data-dir=*) profile="\${a#--user-data-dir=}" ;; esac; done
+[ -n "$profile" ] && chown -R nobody:nogroup "$profile"
+exec nsenter --target ${topo.holders.home} --net --uts -- \\
+  setpriv --reuid=nobody --regid=nogroup --clear-groups -- env HOME="$profile" /usr/bin/chromium "$@"
+`, { mode: 0o755 });
   browser = await chromium.launch({
     executablePath: wrapper,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
