@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # The live demo: builds everything, starts tavrolin-server with its hub and three agents in test
 # hosts (two on one LAN behind a NAT router, one on another LAN behind another), logs them in
-# and shows the mesh working. Nothing leaves this machine; Ctrl-C removes every test host.
+# and shows the mesh working. With --edge: an EdgeNode agent on a LAN of stand-in devices and an
+# ordinary agent on another LAN (scripts/demo-edge.sh). Nothing leaves this machine; Ctrl-C
+# removes every test host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+edge=false
+case "${1:-}" in
+  --edge) edge=true ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--edge]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
@@ -14,15 +26,19 @@ preset=${TAVROLIN_DEMO_PRESET:-demo}
 build="$root/build/$preset"
 th="$root/scripts/testhost.sh"
 prefix="demo$$-"
-password="demo-pass-word"
+# The demo accounts' password: a setting of this demo, printed below.
+password=${TAVROLIN_DEMO_PASSWORD:-demo-pass-word}
 server_ip=10.80.0.10
 url="http://$server_ip:8080"
+cleanup_hooks=()
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 cleanup() {
   trap - EXIT INT TERM
   say "cleaning up"
+  local hook
+  for hook in "${cleanup_hooks[@]}"; do $hook || true; done
   bash "$th" destroy-all "$prefix" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -32,7 +48,12 @@ if [ ! -d "$build" ]; then
   bash scripts/setup.sh
   cmake --preset "$preset" >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target tavrolin tavrolin-server tavrolin-ui
+if $edge; then
+  cmake --build "$build" -j "$(nproc)" --target tavrolin tavrolin-edgenode tavrolin-server \
+    tav-fake-camera tav-fake-plug
+else
+  cmake --build "$build" -j "$(nproc)" --target tavrolin tavrolin-server tavrolin-ui
+fi
 agent="$build/apps/tavrolin/tavrolin"
 server="$build/server/tavrolin-server"
 
@@ -46,18 +67,81 @@ in_host() {
   shift
   bash "$th" exec "$(h "$host")" "$@"
 }
+# A file inside a test host's own /etc, /tmp or /run.
+host_file() { echo "/proc/$(bash "$th" pid "$(h "$1")")/root$2"; }
+
+# A NAT router NAME between the switch "wan" (WAN_IP) and the switch LAN (LAN_IP, its gateway).
+nat_router() {
+  local name=$1 wan_ip=$2 lan=$3 lan_ip=$4 dev
+  bash "$th" create "$(h "$name")" --hostname "$name" --owner $$
+  dev=$(bash "$th" link "$(h "$name")" "$(h wan)" "$wan_ip")
+  bash "$th" link "$(h "$name")" "$(h "$lan")" "$lan_ip" >/dev/null
+  bash "$th" router "$(h "$name")" "$dev"
+}
+# NAT routers never pass traffic to each other's WAN address: whatever cannot go LAN to LAN
+# goes through the hub.
+block_lan_to_lan() {
+  local pair
+  for pair in "$@"; do
+    set -- $pair
+    in_host "$1" nft add table ip demo_block
+    in_host "$1" nft add chain ip demo_block lanblock '{ type filter hook forward priority 0 ; policy accept ; }'
+    in_host "$1" nft add rule ip demo_block lanblock ip daddr "$2" drop
+  done
+}
+
+# tavrolin-server with its hub on $server_ip in the test host srv, with the account "demo" and
+# its user "demo"; more users as NAME:ROLE arguments.
+start_server() {
+  local u
+  say "tavrolin-server with its hub on $server_ip"
+  bash "$th" create "$(h srv)" --hostname srv --owner $$
+  bash "$th" link "$(h srv)" "$(h wan)" "$server_ip/24" >/dev/null
+  cfg="$work/server.json"
+  "$server" --config "$cfg" init --listen 0.0.0.0:8080 --database "sqlite:$work/mesh.db" \
+    --hub-endpoint "$server_ip:51820"
+  "$server" --config "$cfg" account add demo
+  echo "$password" | "$server" --config "$cfg" user add demo demo --password-stdin
+  for u in "$@"; do
+    echo "$password" | "$server" --config "$cfg" user add demo "${u%%:*}" --role "${u#*:}" --password-stdin
+  done
+  bash "$th" spawn "$(h srv)" "$work/server.log" "$server" --config "$cfg" serve >/dev/null
+  for _ in $(seq 50); do in_host srv wg show tvhub0 >/dev/null 2>&1 && break; sleep 0.2; done
+}
+
+# The agents' outside probes go to the server host; nothing leaves this machine.
+export TAVROLIN_DEFAULT_CONFIG_SERVER="$url" TAVROLIN_PROBE_URL1="$url/" TAVROLIN_PROBE_URL2="$url/"
+export TAVROLIN_PROBE_SITE="$server_ip:8080" TAVROLIN_DEFAULT_HUB_HOST="$server_ip"
+
+# `tavrolin run` in HOST (PROGRAM: the agent program, tavrolin by default), then its login.
+start_agent() {
+  local host=$1 program=${2:-$agent}
+  printf '{\n  "ConfigServer": "%s",\n  "SyncInterval": 5,\n  "AutoStart": true\n}' "$url" \
+    >"$(host_file "$host" /etc/tavrolin/config.json)"
+  bash "$th" spawn "$(h "$host")" "$work/agent-$host.log" "$program" run >/dev/null
+  for _ in $(seq 50); do in_host "$host" test -S /tmp/tavrolin-agent.sock && break; sleep 0.2; done
+  in_host "$host" "$program" login demo "$password"
+}
+
+# An agent's own mesh address: the first SecureIP of its config.json (its Wireguard section).
+mesh_ip() {
+  sed -n 's/.*"SecureIP": "\(100\.[0-9.]*\)".*/\1/p' "$(host_file "$1" /etc/tavrolin/config.json)" 2>/dev/null | head -1
+}
+
+if $edge; then
+  # shellcheck source=demo-edge.sh
+  source "$root/scripts/demo-edge.sh"
+  edge_demo
+  exit 0
+fi
 
 say "test hosts: wan (server + hub), lan1 behind nat1 (a1, a2), lan2 behind nat2 (b1)"
-for host in srv nat1 nat2 a1 a2 b1; do
+start_server
+nat_router nat1 10.80.0.1/24 lan1 192.168.11.1/24
+nat_router nat2 10.80.0.2/24 lan2 192.168.12.1/24
+for host in a1 a2 b1; do
   bash "$th" create "$(h "$host")" --hostname "$host" --owner $$
 done
-bash "$th" link "$(h srv)" "$(h wan)" "$server_ip/24" >/dev/null
-wan1=$(bash "$th" link "$(h nat1)" "$(h wan)" 10.80.0.1/24)
-wan2=$(bash "$th" link "$(h nat2)" "$(h wan)" 10.80.0.2/24)
-bash "$th" link "$(h nat1)" "$(h lan1)" 192.168.11.1/24 >/dev/null
-bash "$th" link "$(h nat2)" "$(h lan2)" 192.168.12.1/24 >/dev/null
-bash "$th" router "$(h nat1)" "$wan1"
-bash "$th" router "$(h nat2)" "$wan2"
 declare -A lan_ip=([a1]=192.168.11.11 [a2]=192.168.11.12 [b1]=192.168.12.11)
 declare -A gw=([a1]=192.168.11.1 [a2]=192.168.11.1 [b1]=192.168.12.1)
 declare -A lan=([a1]=lan1 [a2]=lan1 [b1]=lan2)
@@ -65,44 +149,14 @@ for host in a1 a2 b1; do
   bash "$th" link "$(h "$host")" "$(h "${lan[$host]}")" "${lan_ip[$host]}/24" >/dev/null
   bash "$th" route "$(h "$host")" default "${gw[$host]}"
 done
-# The two LANs never talk directly: whatever cannot go LAN to LAN goes through the hub.
-for pair in "nat1 10.80.0.2" "nat2 10.80.0.1"; do
-  set -- $pair
-  in_host "$1" nft add table ip demo_block
-  in_host "$1" nft add chain ip demo_block lanblock '{ type filter hook forward priority 0 ; policy accept ; }'
-  in_host "$1" nft add rule ip demo_block lanblock ip daddr "$2" drop
-done
-
-say "tavrolin-server with its hub on $server_ip"
-cfg="$work/server.json"
-"$server" --config "$cfg" init --listen 0.0.0.0:8080 --database "sqlite:$work/mesh.db" \
-  --hub-endpoint "$server_ip:51820"
-"$server" --config "$cfg" account add demo
-echo "$password" | "$server" --config "$cfg" user add demo demo --password-stdin
-bash "$th" spawn "$(h srv)" "$work/server.log" "$server" --config "$cfg" serve >/dev/null
-for _ in $(seq 50); do in_host srv wg show tvhub0 >/dev/null 2>&1 && break; sleep 0.2; done
-
-# The agents' outside probes go to the server host; nothing leaves this machine.
-export TAVROLIN_DEFAULT_CONFIG_SERVER="$url" TAVROLIN_PROBE_URL1="$url/" TAVROLIN_PROBE_URL2="$url/"
-export TAVROLIN_PROBE_SITE="$server_ip:8080" TAVROLIN_DEFAULT_HUB_HOST="$server_ip"
+block_lan_to_lan "nat1 10.80.0.2" "nat2 10.80.0.1"
 
 say "three agents: tavrolin run, then tavrolin login"
 for host in a1 a2 b1; do
-  pid=$(bash "$th" pid "$(h "$host")")
-  printf '{\n  "ConfigServer": "%s",\n  "SyncInterval": 5,\n  "AutoStart": true\n}' "$url" \
-    >"/proc/$pid/root/etc/tavrolin/config.json"
-  bash "$th" spawn "$(h "$host")" "$work/agent-$host.log" "$agent" run >/dev/null
-  for _ in $(seq 50); do in_host "$host" test -S /tmp/tavrolin-agent.sock && break; sleep 0.2; done
-  in_host "$host" "$agent" login demo "$password"
+  start_agent "$host"
 done
 
 say "waiting for the mesh (a few sync intervals)"
-# An agent's own mesh address: the first SecureIP of its config.json (its Wireguard section).
-mesh_ip() {
-  local pid
-  pid=$(bash "$th" pid "$(h "$1")")
-  sed -n 's/.*"SecureIP": "\(100\.[0-9.]*\)".*/\1/p' "/proc/$pid/root/etc/tavrolin/config.json" 2>/dev/null | head -1
-}
 for _ in $(seq 60); do
   [ -n "$(mesh_ip a1)" ] && [ -n "$(mesh_ip a2)" ] && [ -n "$(mesh_ip b1)" ] && break
   sleep 1
