@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The edge part of the live demo, sourced by scripts/demo.sh --edge (which holds the set-up it
 # uses: test hosts, tavrolin-server, agents, clean-up). An EdgeNode agent sits on a small LAN
 # behind a NAT router with a web server, an SSH listener, a stand-in camera and a stand-in smart
@@ -113,8 +114,10 @@ edge_first_scan() {
     grep -q '"PortNum": 80' "$web_node" 2>/dev/null && break
     sleep 1
   done
+  grep -q '"PortNum": 80' "$web_node" 2>/dev/null ||
+    echo "the scan has not found the web server's port 80 yet (see $work/agent-edge.log)" >&2
   sleep 3 # the pass writes the other hosts too
-  edge_scanned_hosts
+  edge_scanned_hosts || true
 }
 
 # The web server's node as the host page's form, with port 80 published on $published_port.
