@@ -142,13 +142,15 @@ class EdgeE2ETest : public AgentMeshTest {
   // The edge agent, logged in as the account's admin; scans and the monitor wait for the
   // operator, with settings that keep one pass short.
   void StartEdge() {
-    WriteAgentConfig("edge");
+    WriteAgentConfig("edge", {{"LogLevel", "debug"}});
     std::ofstream(Root("edge") + "/etc/tavrolin/config-edge.json") << json{
         {"Scan", {{"Auto", false}, {"Workers", 16}, {"OnvifScan", true}, {"Continuous", false}}},
         {"Monitor", {{"Auto", false}}}}.dump(2);
     ::unsetenv("HTTPPORT");
     ::unsetenv("MODE");
-    RunAgent("edge", {edge_, "run"});
+    // Under a shell, so that it runs as "run" from a terminal would, at the configured level
+    // (with no parent it takes itself for the service).
+    RunAgent("edge", {"/bin/sh", "-c", "\"$0\" run; exit $?", edge_});
     ASSERT_FALSE(HasFatalFailure());
     auto login = net_.Exec("edge", {edge_, "login", "alice", kPassword});
     ASSERT_TRUE(login.ok()) << login.combined << Tail(agents_["edge"].log);
@@ -224,6 +226,9 @@ TEST_F(EdgeE2ETest, AnOperatorOnTheMeshRunsTheEdgeNodeFromItsWebSite) {
                     "--test-reporter=spec", TAV_EDGE_SITE_SCRIPT},
                    360s});
   std::cout << run.combined << std::endl;
+  // For review beside the screenshots.
+  std::ofstream(out_ + "/edge-agent.log") << AgentLog("edge");
+  std::ofstream(out_ + "/plug.log") << ReadWholeFile(plug_log_);
   EXPECT_TRUE(run.ok()) << run.error().message() << "\nedge agent:\n"
                         << Tail(agents_["edge"].log) << "\nplug:\n"
                         << Tail(plug_log_);
