@@ -3,7 +3,9 @@
 # answer as a static file in the same run. Everything listens on and talks to 127.0.0.1 only.
 #   sudo bench/server_load.sh [BUILD_DIR]        (default build/demo)
 # Environment: STORES="sqlite postgres", SIZES="100 1000 5000 10000", DURATION=10 (seconds per
-# wrk run), ROUNDS=3 (server and nginx taking turns), CLIENTS=4 (registering clients).
+# wrk run), ROUNDS=3 (server and nginx taking turns), CLIENTS=4 (registering clients),
+# THREADS=0 (the server's "Threads": 0 is its default, two per core), PERF_AT=N (profile the
+# server with perf during the first download round at N nodes, into /tmp/server-STORE-N.perf).
 # Lines starting with "RESULT" are the figures; docs/BENCHMARKS.md explains them.
 set -euo pipefail
 build=${1:-build/demo}
@@ -16,6 +18,7 @@ SIZES=${SIZES:-100 1000 5000 10000}
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 CLIENTS=${CLIENTS:-4}
+THREADS=${THREADS:-0}
 pg_bin=/usr/lib/postgresql/15/bin
 tick=$(getconf CLK_TCK)
 
@@ -61,6 +64,8 @@ cpu_ticks() {
   echo $sum
 }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+# Starts the peak RSS (VmHWM) afresh, so that it tells the peak of what follows.
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 metric() { curl -s "http://127.0.0.1:$mport/metrics" | awk -v m="$1" '$1 == m {print $2}'; }
 driver() { python3 "$here/server_load.py" "$@"; }
 
@@ -103,6 +108,10 @@ start_server() {  # start_server STORE; sets spid, port, mport, token, conf
   port=$(free_port)
   mport=$(free_port)
   "$server" --config "$conf" init --listen "127.0.0.1:$port" --database "$url" --metrics "127.0.0.1:$mport" >/dev/null
+  if [ "$THREADS" != 0 ]; then
+    python3 -c 'import json, sys; p = sys.argv[1]; c = json.load(open(p)); c["Threads"] = int(sys.argv[2]); json.dump(c, open(p, "w"), indent=2)' \
+      "$conf" "$THREADS"
+  fi
   "$server" --config "$conf" account add bench >/dev/null
   echo "bench-password" | "$server" --config "$conf" user add bench bench --password-stdin >/dev/null
   "$server" --config "$conf" serve >"$dir/$store/server.log" 2>&1 &
@@ -151,9 +160,11 @@ nginx_ticks() {
   cpu_ticks "${p[@]}"
 }
 
-# One wrk run against the server's downloads: prints "rps p50 p99 cpu_ms_per_download downloads".
+# One wrk run against the server's downloads: prints "rps p50 p99 cpu_ms_per_download downloads
+# peak_rss_kb".
 server_round() {  # server_round CONNECTIONS
   local d0 f0 t0 t1 out d1 f1
+  reset_peak "$spid"
   d0=$(metric tavrolin_server_downloads_total)
   f0=$(metric tavrolin_server_download_failures_total)
   t0=$(cpu_ticks "$spid")
@@ -165,7 +176,7 @@ server_round() {  # server_round CONNECTIONS
   read -r _ rps p50 p99 err <<<"$out"
   [ "$err" = 0 ] || echo "WARNING: wrk saw $err errors" >&2
   awk -v r="$rps" -v a="$p50" -v b="$p99" -v t=$((t1 - t0)) -v hz="$tick" -v n=$((d1 - d0)) \
-    'BEGIN { printf "%s %s %s %.3f %d\n", r, a, b, n ? t * 1000 / hz / n : 0, n }'
+    -v peak="$(status_kb "$spid" VmHWM)" 'BEGIN { printf "%s %s %s %.3f %d %d\n", r, a, b, n ? t * 1000 / hz / n : 0, n, peak }'
 }
 nginx_round() {
   local t0 t1 out
@@ -183,9 +194,9 @@ memory_and_storm() {  # memory_and_storm STORE
   local store=$1 out storm
   echo "RESULT $store rss-idle nodes=$size kb=$(status_kb "$spid" VmRSS)"
   out=$(server_round 32)
-  echo "RESULT $store load32 nodes=$size rps/p50/p99/cpu_ms/n=$out rss_kb=$(status_kb "$spid" VmRSS) hwm_kb=$(status_kb "$spid" VmHWM)"
+  echo "RESULT $store load32 nodes=$size rps/p50/p99/cpu_ms/n/peak_kb=$out rss_kb=$(status_kb "$spid" VmRSS)"
   out=$(server_round 8)
-  echo "RESULT $store storm-before nodes=$size rps/p50/p99/cpu_ms/n=$out"
+  echo "RESULT $store storm-before nodes=$size rps/p50/p99/cpu_ms/n/peak_kb=$out"
   # The storm comes from another loopback address than the downloads (as agents logging in
   # would), then from the same one: the server shares its workers out per source address.
   local source
@@ -196,26 +207,32 @@ memory_and_storm() {  # memory_and_storm STORE
     sleep 1
     out=$(server_round 8)
     wait $storm
-    echo "RESULT $store storm-during source=$source nodes=$size rps/p50/p99/cpu_ms/n=$out logins: $(cat "$dir/storm.out")"
+    echo "RESULT $store storm-during source=$source nodes=$size rps/p50/p99/cpu_ms/n/peak_kb=$out logins: $(cat "$dir/storm.out")"
   done
 }
 
-echo "RESULT machine nproc=$(nproc) load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" server=$server"
+echo "RESULT machine nproc=$(nproc) load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" server=$server threads=$THREADS"
 start_nginx
 for store in $STORES; do
   start_server "$store"
   have=0
   registered_s=0
   for size in $SIZES; do
-    took=$(driver register --base "http://127.0.0.1:$port" --user bench --token "$token" \
+    reset_peak "$spid"
+    took=$(driver register --base "http://127.0.0.1:$port" --user bench --token="$token" \
       --first "$have" --last "$size" --clients "$CLIENTS")
     registered_s=$(awk -v a="$registered_s" -v b="$took" 'BEGIN { printf "%.2f", a + b }')
-    echo "RESULT $store register nodes=$have-$size seconds=$took cumulative=$registered_s clients=$CLIENTS"
+    echo "RESULT $store register nodes=$have-$size seconds=$took cumulative=$registered_s clients=$CLIENTS" \
+      "rss_kb=$(status_kb "$spid" VmRSS) peak_kb=$(status_kb "$spid" VmHWM)"
     have=$size
-    driver requests --user bench --token "$token" --count "$size" --out "$dir/requests.tsv"
-    answer=$(driver answer --base "http://127.0.0.1:$port" --user bench --token "$token" \
+    driver requests --user bench --token="$token" --count "$size" --out "$dir/requests.tsv"
+    answer=$(driver answer --base "http://127.0.0.1:$port" --user bench --token="$token" \
       --out "$dir/nginx/www/answer.json")
     echo "RESULT $store answer nodes=$size bytes/peers=$answer"
+    if [ "${PERF_AT:-}" = "$size" ]; then
+      perf record -F 199 --call-graph dwarf,16384 -o "/tmp/server-$store-$size.perf" -p "$spid" \
+        -- sleep "$DURATION" >/dev/null 2>&1 &
+    fi
     for round in $(seq "$ROUNDS"); do
       ours=$(server_round 8)
       floor=$(nginx_round)
@@ -225,7 +242,7 @@ for store in $STORES; do
     done
     if [ "$size" = 100 ]; then
       echo "RESULT $store keepalive nodes=$size median/p90/max_ms=$(driver keepalive \
-        --base "http://127.0.0.1:$port" --user bench --token "$token" --rounds 50)"
+        --base "http://127.0.0.1:$port" --user bench --token="$token" --rounds 50)"
     fi
     [ "$size" = 1000 ] && memory_and_storm "$store"
   done
