@@ -118,18 +118,30 @@ def cmd_answer(a):
     print(len(raw), len(json.loads(raw).get("Wireguard.Peers") or []))
 
 
+def get(conn, path):
+    conn.request("GET", path)
+    r = conn.getresponse()
+    return r.status, r.read()
+
+
 def cmd_keepalive(a):
     """Per round a new connection: one download, then the timed second one on it. Prints the
-    median, p90 and maximum of the second in milliseconds."""
+    median, p90 and maximum of the second in milliseconds. With --path, GETs that instead (the
+    static floor)."""
     guid, body = node_body(a.user, a.token, 0)
     times = []
     for _ in range(a.rounds):
         conn = connect(a.base)
-        post(conn, "/api/client/get/config/" + guid, body)
+        fetch = (lambda: get(conn, a.path)) if a.path else (
+            lambda: post(conn, "/api/client/get/config/" + guid, body))
+        fetch()
         start = time.perf_counter()
-        status, raw = post(conn, "/api/client/get/config/" + guid, body)
+        status, raw = fetch()
         times.append((time.perf_counter() - start) * 1000)
-        why = check_answer(status, raw)
+        if a.path:
+            why = None if status == 200 else f"status {status}"
+        else:
+            why = check_answer(status, raw)
         if why:
             sys.exit(why)
         conn.close()
@@ -185,6 +197,7 @@ def main():
         s.add_argument("--rounds", type=int, default=50)
         s.add_argument("--out", default="")
         s.add_argument("--source", default="")
+        s.add_argument("--path", default="")
         s.add_argument("--seconds", type=float, default=10)
     a = p.parse_args()
     a.fn(a)

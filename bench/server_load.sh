@@ -160,23 +160,36 @@ nginx_ticks() {
   cpu_ticks "${p[@]}"
 }
 
+# The PostgreSQL cluster's processes (postmaster and its children); none with SQLite.
+db_ticks() {
+  [ -f "$dir/pg/data/postmaster.pid" ] || { echo 0; return; }
+  local master p
+  master=$(head -1 "$dir/pg/data/postmaster.pid")
+  p=("$master")
+  mapfile -t -O 1 p < <(pgrep -P "$master")
+  cpu_ticks "${p[@]}"
+}
+
 # One wrk run against the server's downloads: prints "rps p50 p99 cpu_ms_per_download downloads
-# peak_rss_kb".
+# peak_rss_kb db_cpu_ms_per_download" (the last: PostgreSQL's own processes, 0 with SQLite).
 server_round() {  # server_round CONNECTIONS
-  local d0 f0 t0 t1 out d1 f1
+  local d0 f0 t0 t1 out d1 f1 b0 b1
   reset_peak "$spid"
+  b0=$(db_ticks)
   d0=$(metric tavrolin_server_downloads_total)
   f0=$(metric tavrolin_server_download_failures_total)
   t0=$(cpu_ticks "$spid")
   out=$(TAV_REQUESTS=$dir/requests.tsv run_wrk "$1" "http://127.0.0.1:$port" -s "$here/server_download.lua")
   t1=$(cpu_ticks "$spid")
+  b1=$(db_ticks)
   d1=$(metric tavrolin_server_downloads_total)
   f1=$(metric tavrolin_server_download_failures_total)
   [ "$f1" = "$f0" ] || echo "WARNING: $((f1 - f0)) downloads failed" >&2
   read -r _ rps p50 p99 err <<<"$out"
   [ "$err" = 0 ] || echo "WARNING: wrk saw $err errors" >&2
   awk -v r="$rps" -v a="$p50" -v b="$p99" -v t=$((t1 - t0)) -v hz="$tick" -v n=$((d1 - d0)) \
-    -v peak="$(status_kb "$spid" VmHWM)" 'BEGIN { printf "%s %s %s %.3f %d %d\n", r, a, b, n ? t * 1000 / hz / n : 0, n, peak }'
+    -v peak="$(status_kb "$spid" VmHWM)" -v db=$((b1 - b0)) \
+    'BEGIN { printf "%s %s %s %.3f %d %d %.3f\n", r, a, b, n ? t * 1000 / hz / n : 0, n, peak, n ? db * 1000 / hz / n : 0 }'
 }
 nginx_round() {
   local t0 t1 out
@@ -194,9 +207,9 @@ memory_and_storm() {  # memory_and_storm STORE
   local store=$1 out storm
   echo "RESULT $store rss-idle nodes=$size kb=$(status_kb "$spid" VmRSS)"
   out=$(server_round 32)
-  echo "RESULT $store load32 nodes=$size rps/p50/p99/cpu_ms/n/peak_kb=$out rss_kb=$(status_kb "$spid" VmRSS)"
+  echo "RESULT $store load32 nodes=$size rps/p50/p99/cpu_ms/n/peak_kb/db_cpu_ms=$out rss_kb=$(status_kb "$spid" VmRSS)"
   out=$(server_round 8)
-  echo "RESULT $store storm-before nodes=$size rps/p50/p99/cpu_ms/n/peak_kb=$out"
+  echo "RESULT $store storm-before nodes=$size rps/p50/p99/cpu_ms/n/peak_kb/db_cpu_ms=$out"
   # The storm comes from another loopback address than the downloads (as agents logging in
   # would), then from the same one: the server shares its workers out per source address.
   local source
@@ -207,7 +220,7 @@ memory_and_storm() {  # memory_and_storm STORE
     sleep 1
     out=$(server_round 8)
     wait $storm
-    echo "RESULT $store storm-during source=$source nodes=$size rps/p50/p99/cpu_ms/n/peak_kb=$out logins: $(cat "$dir/storm.out")"
+    echo "RESULT $store storm-during source=$source nodes=$size rps/p50/p99/cpu_ms/n/peak_kb/db_cpu_ms=$out logins: $(cat "$dir/storm.out")"
   done
 }
 
@@ -242,7 +255,8 @@ for store in $STORES; do
     done
     if [ "$size" = 100 ]; then
       echo "RESULT $store keepalive nodes=$size median/p90/max_ms=$(driver keepalive \
-        --base "http://127.0.0.1:$port" --user bench --token="$token" --rounds 50)"
+        --base "http://127.0.0.1:$port" --user bench --token="$token" --rounds 50)" \
+        "nginx=$(driver keepalive --base "http://127.0.0.1:$nport" --user bench --path /answer.json --rounds 50)"
     fi
     [ "$size" = 1000 ] && memory_and_storm "$store"
   done
