@@ -227,7 +227,11 @@ TEST_F(EdgeE2ETest, AnOperatorOnTheMeshRunsTheEdgeNodeFromItsWebSite) {
                    360s});
   std::cout << run.combined << std::endl;
   // For review beside the screenshots.
-  std::ofstream(out_ + "/edge-agent.log") << AgentLog("edge");
+  const std::string edge_log = AgentLog("edge");
+  std::ofstream(out_ + "/edge-agent.log") << edge_log;
+  // The camera answered the scan's WS-Discovery probe on the LAN.
+  EXPECT_NE(edge_log.find(std::string("Adding onvif IP to scan: ") + kLanHosts[2].ip + " " + kLan),
+            std::string::npos);
   std::ofstream(out_ + "/plug.log") << ReadWholeFile(plug_log_);
   EXPECT_TRUE(run.ok()) << run.error().message() << "\nedge agent:\n"
                         << Tail(agents_["edge"].log) << "\nplug:\n"
