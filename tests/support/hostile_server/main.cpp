@@ -12,8 +12,9 @@
 //   {"mode": "peers", "count": N}        the real answer plus N made-up peers; "silent_ip" and
 //                                        "refusing_ip" are the LAN addresses they claim, half each
 //                                        "endpoints": true gives them endpoints on the test
-//                                        segment; "churn": true also changes the key and
-//                                        endpoint of a tenth of them at each answer
+//                                        segment (on "endpoint_ip", else "silent_ip");
+//                                        "churn": true also changes the key, endpoint and
+//                                        address of a tenth of them at each answer
 //
 // Each request is logged on standard output.
 //   hostile_config_server LISTEN_IP PORT UPSTREAM_URL CONTROL_FILE
@@ -57,16 +58,18 @@ std::string MadeUpPeers(const json& control, unsigned answer) {
   const bool endpoints = churn || control.value("endpoints", false);
   std::string silent = control.value("silent_ip", "10.83.0.250");
   std::string refusing = control.value("refusing_ip", silent);
+  std::string endpoint_ip = control.value("endpoint_ip", silent);
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     uint32_t n = static_cast<uint32_t>(i) + 1;
     std::string id = std::to_string(n);
-    std::string ip = "10." + std::to_string(200 + (n >> 16)) + "." + std::to_string((n >> 8) & 255) + "." +
-                     std::to_string(n & 255);
     // With churn, each answer moves on the generation of one peer in ten.
     uint8_t generation = churn ? static_cast<uint8_t>((answer + 9 - i % 10) / 10) : 0;
+    // Odd generations live 20 second octets up, so a changed peer changes its route as well.
+    std::string ip = "10." + std::to_string(200 + (n >> 16) + 20 * (generation & 1)) + "." +
+                     std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
     // The endpoint stays on the test segment: only its port moves.
-    std::string endpoint = endpoints ? silent + ":" + std::to_string(40000 + generation) : "";
+    std::string endpoint = endpoints ? endpoint_ip + ":" + std::to_string(40000 + generation) : "";
     if (i > 0) out += ",";
     out += R"({"Name":"synthetic-)" + id + R"(","Description":"made up","NodeID":"syn-)" + id +
            R"(","GUID":"syn-guid-)" + id + R"(","PrivateDNS":"syn)" + id +
