@@ -65,8 +65,10 @@ Result<RouteReport> ApplyRoutePlan(const std::string& iface, const RoutePlan& pl
   if (!routes.ok()) return routes.error();
 
   std::set<std::string> listed;  // as `ip route list dev` prints them
+  std::set<sys::IpPrefix> present;
   for (const auto& r : routes.value()) {
     listed.insert(r.dst ? IPRouteListForm(*r.dst) : "default");
+    if (r.dst) present.insert(*r.dst);
   }
   std::vector<sys::RouteChange> changes;
   std::vector<std::string> texts;
@@ -91,7 +93,8 @@ Result<RouteReport> ApplyRoutePlan(const std::string& iface, const RoutePlan& pl
   for (const auto& d : plan.ensure) {
     if (listed.count(d) != 0) continue;
     auto dst = ParseDestination(d);
-    if (!dst) continue;
+    // A route the link has already ("a.b.c.d/32" is listed as "a.b.c.d") would only be refused.
+    if (!dst || present.count(*dst) != 0) continue;
     // The listing that follows the adds would delete a route outside the wanted set again.
     if (plan.wanted && dst->family == AF_INET && dst->bits > 0 && plan.wanted->count(dst->ToString()) == 0)
       continue;
