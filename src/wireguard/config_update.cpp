@@ -105,6 +105,9 @@ Status WGConfigUpdate(const models::Config& config, Host& h) {
   sys::WgConfig change = want;
   auto current = dev.value()->Device(name);
   if (current.ok()) change = sys::PlanPeerSync(current.value(), want);
+  const bool nothing = !change.private_key && !change.listen_port && !change.fwmark &&
+                       !change.replace_peers && change.peers.empty();
+  if (current.ok() && nothing) return Ok();  // the device holds the list already
   Status s = dev.value()->ConfigureDevice(name, change);
   if (!s.ok()) {
     logging::Debugf("cannot configure device - %s", s.error());

@@ -166,9 +166,7 @@ TEST_F(PeersTest, ResyncSendsOnlyTheDifference) {
   ASSERT_TRUE(WGConfigUpdate(config, h).ok());
   devices.configured.clear();
   ASSERT_TRUE(WGConfigUpdate(config, h).ok());
-  ASSERT_EQ(devices.configured.size(), 1u);
-  EXPECT_TRUE(devices.configured[0].second.peers.empty());
-  EXPECT_FALSE(devices.configured[0].second.replace_peers);
+  EXPECT_TRUE(devices.configured.empty());  // the device holds the list: no request at all
 
   // b leaves, c arrives, a gets another subnet.
   config.Wireguard.Peers = {MakePeer("a", a, "192.0.2.2:51820", "10.2.0.0/24,10.22.0.0/24"),
