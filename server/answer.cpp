@@ -65,26 +65,27 @@ PeerFragment MakePeerFragment(const Node& n) {
                           {"NodeType", Quoted(n.node_type)},
                           {"Relay", n.relay ? "true" : "false"}};
   if (n.hub_handshake > 0) f.emplace_back("LastHandshake", Quoted(LongTimeText(n.hub_handshake)));
-  PeerFragment out{n.id, {}};
+  PeerFragment out{n.id, {}, n.name};
   out.json.reserve(512);
   AppendObject(out.json, f);
   return out;
 }
 
-std::string BuildAnswer(const AnswerHead& h, const std::vector<PeerFragment>& peers) {
+namespace {
+
+const PeerFragment& Deref(const PeerFragment& p) {
+  return p;
+}
+const PeerFragment& Deref(const std::shared_ptr<const PeerFragment>& p) {
+  return *p;
+}
+
+// The peers go straight into the answer: at thousands of nodes they are nearly all of its bytes.
+template <typename Peers>
+std::string BuildAnswerOf(const AnswerHead& h, const Peers& peers) {
   size_t size = 1024 + h.servers_json.size();
-  for (const PeerFragment& p : peers) size += p.json.size() + 1;
-  std::string peer_list;
-  peer_list.reserve(size);
-  peer_list += '[';
-  bool first = true;
-  for (const PeerFragment& p : peers) {
-    if (p.node_id == h.node_id) continue;
-    if (!first) peer_list += ',';
-    first = false;
-    peer_list += p.json;
-  }
-  peer_list += ']';
+  for (const auto& p : peers) size += Deref(p).json.size() + 1;
+  constexpr std::string_view kPeersKey = "Wireguard.Peers";
   std::vector<Field> f = {{"Error", "\"\""},
                           {"AccountID", Quoted(h.account_id)},
                           {"AuthToken", Quoted(h.auth_token)},
@@ -101,11 +102,42 @@ std::string BuildAnswer(const AnswerHead& h, const std::vector<PeerFragment>& pe
                           {"Wireguard.Relay", h.relay ? "true" : "false"},
                           {"Wireguard.RemoteGateway", "\"\""},
                           {"Wireguard.Servers", h.servers_json},
-                          {"Wireguard.Peers", std::move(peer_list)}};
+                          {kPeersKey, ""}};
+  std::sort(f.begin(), f.end(), [](const Field& a, const Field& b) { return a.first < b.first; });
   std::string out;
   out.reserve(size);
-  AppendObject(out, f);
+  out += '{';
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, f[i].first);
+    out += ':';
+    if (f[i].first != kPeersKey) {
+      out += f[i].second;
+      continue;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& p : peers) {
+      const PeerFragment& peer = Deref(p);
+      if (peer.node_id == h.node_id) continue;
+      if (!first) out += ',';
+      first = false;
+      out += peer.json;
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string BuildAnswer(const AnswerHead& h, const std::vector<PeerFragment>& peers) {
+  return BuildAnswerOf(h, peers);
+}
+
+std::string BuildAnswer(const AnswerHead& h, const PeerList& peers) {
+  return BuildAnswerOf(h, peers);
 }
 
 }  // namespace tavrolin::server

@@ -4,6 +4,7 @@
 // invalid UTF-8 replaced), which agents and stored answers rely on.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,11 @@ namespace tavrolin::server {
 struct PeerFragment {
   std::string node_id;
   std::string json;
+  std::string name;  // the order of the peers in an answer
 };
+
+// An account's peers in name order, shared between the cached lists of successive versions.
+using PeerList = std::vector<std::shared_ptr<const PeerFragment>>;
 
 PeerFragment MakePeerFragment(const Node& n);
 
@@ -30,6 +35,7 @@ struct AnswerHead {
 
 // The whole answer; the caller's own entry (head.node_id) is left out of the peers.
 std::string BuildAnswer(const AnswerHead& head, const std::vector<PeerFragment>& peers);
+std::string BuildAnswer(const AnswerHead& head, const PeerList& peers);
 
 // s as a JSON string literal, as nlohmann::json dumps it.
 void AppendJsonString(std::string& out, std::string_view s);

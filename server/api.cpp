@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_set>
 
 #include "logging/logging.h"
 #include "server/answer.h"
@@ -164,23 +165,65 @@ ApiResponse Api::DoGetConfig(const std::string& guid, const std::string& body, c
   return ApiResponse{200, BuildAnswer(head, **peers), true};
 }
 
+namespace {
+
+bool ByName(const std::shared_ptr<const PeerFragment>& a, const std::shared_ptr<const PeerFragment>& b) {
+  return a->name < b->name;
+}
+
+}  // namespace
+
 Result<Api::Peers> Api::PeersOf(const std::string& account_id, int64_t version) {
+  CachedPeers cached;
   {
     std::lock_guard lock(cache_mu_);
     auto it = peer_cache_.find(account_id);
-    if (it != peer_cache_.end() && it->second.version == version) return it->second.peers;
+    if (it != peer_cache_.end()) cached = it->second;
   }
-  auto nodes = store_.ListNodes(account_id);
-  if (!nodes.ok()) return nodes.error();
-  auto built = std::make_shared<std::vector<PeerFragment>>();
-  built->reserve(nodes->size());
-  for (const Node& n : *nodes) built->push_back(MakePeerFragment(n));
-  Peers peers = std::move(built);
+  // A list newer than asked for serves as well: it was read after that version.
+  if (cached.peers && cached.version >= version) return cached.peers;
+  auto peers = cached.peers ? UpdatePeers(account_id, *cached.peers, cached.version) : LoadPeers(account_id);
+  if (!peers.ok()) return peers.error();
   std::lock_guard lock(cache_mu_);
   CachedPeers& slot = peer_cache_[account_id];
   // The list was read after the version, so it is at least that new.
-  if (version >= slot.version) slot = CachedPeers{version, peers};
-  return peers;
+  if (version >= slot.version) slot = CachedPeers{version, *peers};
+  return *peers;
+}
+
+Result<Api::Peers> Api::LoadPeers(const std::string& account_id) {
+  auto nodes = store_.ListNodes(account_id);
+  if (!nodes.ok()) return nodes.error();
+  auto built = std::make_shared<PeerList>();
+  built->reserve(nodes->size());
+  for (const Node& n : *nodes) built->push_back(std::make_shared<const PeerFragment>(MakePeerFragment(n)));
+  std::sort(built->begin(), built->end(), ByName);
+  return Peers(std::move(built));
+}
+
+Result<Api::Peers> Api::UpdatePeers(const std::string& account_id, const PeerList& old, int64_t since) {
+  auto changes = store_.NodesChangedSince(account_id, since);
+  if (!changes.ok()) return changes.error();
+  std::unordered_set<std::string> gone(changes->removed.begin(), changes->removed.end());
+  PeerList fresh;
+  fresh.reserve(changes->changed.size());
+  for (const Node& n : changes->changed) {
+    gone.insert(n.id);
+    fresh.push_back(std::make_shared<const PeerFragment>(MakePeerFragment(n)));
+  }
+  std::sort(fresh.begin(), fresh.end(), ByName);
+  auto merged = std::make_shared<PeerList>();
+  merged->reserve(old.size() + fresh.size());
+  auto kept = [&](const std::shared_ptr<const PeerFragment>& p) { return !gone.contains(p->node_id); };
+  auto out = std::back_inserter(*merged);
+  auto f = fresh.begin();
+  for (const auto& p : old) {
+    if (!kept(p)) continue;
+    for (; f != fresh.end() && ByName(*f, p); ++f) *out = *f;
+    *out = p;
+  }
+  std::copy(f, fresh.end(), out);
+  return Peers(std::move(merged));
 }
 
 Api::Api(Store& store, ApiSettings settings) : store_(store), settings_(std::move(settings)) {

@@ -62,10 +62,13 @@ class Api {
   ApiResponse DoLogin(const std::string& body);
   ApiResponse DoGetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip);
 
-  using Peers = std::shared_ptr<const std::vector<PeerFragment>>;
+  using Peers = std::shared_ptr<const PeerList>;
   // The account's peers serialised at this version of its nodes: built once per change, then
-  // shared by every download until the next.
+  // shared by every download until the next. A newer version starts from the cached list and
+  // reads only the nodes changed since, so a registration costs one fragment, not the account.
   Result<Peers> PeersOf(const std::string& account_id, int64_t version);
+  Result<Peers> LoadPeers(const std::string& account_id);
+  Result<Peers> UpdatePeers(const std::string& account_id, const PeerList& old, int64_t since);
 
   Store& store_;
   ApiSettings settings_;

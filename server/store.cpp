@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "server/address_pool.h"
 #include "server/crypto.h"
 #include "server/timetext.h"
 
@@ -39,6 +40,25 @@ const char* const kSchema[] = {
     // serialised peer list of the account is out of date.
     "CREATE TABLE IF NOT EXISTS node_versions ("
     " account_id TEXT PRIMARY KEY, version BIGINT NOT NULL DEFAULT 0)",
+    // Free mesh addresses as ranges per network (server/address_pool.h).
+    "CREATE TABLE IF NOT EXISTS address_pools (net TEXT PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS free_addresses ("
+    " net TEXT NOT NULL, first_ip BIGINT NOT NULL, last_ip BIGINT NOT NULL, PRIMARY KEY (net, first_ip))",
+    // Removed nodes with the version that removed them, so that a cached peer list can catch up
+    // from the changes alone.
+    "CREATE TABLE IF NOT EXISTS node_removals ("
+    " account_id TEXT NOT NULL, node_id TEXT NOT NULL, version BIGINT NOT NULL,"
+    " PRIMARY KEY (account_id, node_id))",
+};
+
+// Columns added after the first release: (table, column, definition).
+const char* const kAddedColumns[][3] = {
+    // The account's node version that last changed what peers see of the node.
+    {"nodes", "changed", "BIGINT NOT NULL DEFAULT 0"},
+};
+
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS nodes_changed ON nodes (account_id, changed)",
 };
 
 const char* const kNodeColumns =
@@ -52,11 +72,29 @@ constexpr int64_t kRegistrationLock = 0x74617672;
 // Reads refresh these times only once they are this old: a download writes nothing otherwise.
 constexpr int64_t kRefreshNanos = 30'000'000'000;
 
-void BumpNodes(Tx& tx, const std::string& account_id) {
-  tx.Exec(
+// Returns the account's new node version. The row stays locked until the transaction ends, so
+// versions commit in their order.
+int64_t BumpNodes(Tx& tx, const std::string& account_id) {
+  auto rows = tx.Query(
       "INSERT INTO node_versions (account_id, version) VALUES ($1, 1)"
-      " ON CONFLICT (account_id) DO UPDATE SET version = node_versions.version + 1",
+      " ON CONFLICT (account_id) DO UPDATE SET version = node_versions.version + 1 RETURNING version",
       {account_id});
+  return std::stoll(rows.at(0).at(0));
+}
+
+void MarkChanged(Tx& tx, const std::string& node_id, int64_t version) {
+  tx.Exec("UPDATE nodes SET changed = $1 WHERE id = $2", {version, node_id});
+}
+
+bool HasColumn(Tx& tx, const std::string& kind, const std::string& table, const std::string& column) {
+  if (kind == "postgres") {
+    return !tx.Query(
+                  "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()"
+                  " AND table_name = $1 AND column_name = $2",
+                  {table, column})
+                .empty();
+  }
+  return !tx.Query("SELECT 1 FROM pragma_table_info($1) WHERE name = $2", {table, column}).empty();
 }
 
 int64_t ToInt(const std::string& s) {
@@ -114,6 +152,35 @@ std::string EndpointText(const std::string& ip, const std::string& port) {
   return ip + ":" + port;
 }
 
+bool NameFree(Tx& tx, const std::string& account_id, const std::string& name) {
+  return tx.Query("SELECT id FROM nodes WHERE account_id = $1 AND name = $2", {account_id, name}).empty();
+}
+
+// base, or else base-2, base-3, ... whichever comes first that the account has no node of.
+std::string UniqueName(Tx& tx, const std::string& account_id, const std::string& base) {
+  if (NameFree(tx, account_id, base)) return base;
+  if (base.size() > 50) {
+    // Long names lose their tail to the suffix, so each candidate is its own question.
+    for (int i = 2;; ++i) {
+      std::string suffix = "-" + std::to_string(i);
+      std::string name = base.substr(0, 63 - suffix.size()) + suffix;
+      if (NameFree(tx, account_id, name)) return name;
+    }
+  }
+  // One read of the numbered names in use instead of one per number (labels hold no wildcards).
+  std::set<int64_t> used;
+  for (const auto& r :
+       tx.Query("SELECT name FROM nodes WHERE account_id = $1 AND name LIKE $2", {account_id, base + "-%"})) {
+    const std::string tail = r[0].substr(std::min(r[0].size(), base.size() + 1));
+    if (tail.empty() || tail.size() > 12 || !std::all_of(tail.begin(), tail.end(), ::isdigit)) continue;
+    if (r[0].compare(0, base.size() + 1, base + "-") != 0) continue;
+    used.insert(std::stoll(tail));
+  }
+  int64_t i = 2;
+  while (used.contains(i) || !NameFree(tx, account_id, base + "-" + std::to_string(i))) ++i;
+  return base + "-" + std::to_string(i);
+}
+
 Account AccountFromRow(const Row& r) {
   return Account{r[0], r[1], r[2]};
 }
@@ -144,8 +211,14 @@ std::string DnsLabel(const std::string& text) {
 }
 
 Status Store::Migrate() {
-  return db_->Transact([](Tx& tx) -> Status {
+  const std::string kind = db_->Kind();
+  return db_->Transact([&](Tx& tx) -> Status {
     for (const char* stmt : kSchema) tx.Exec(stmt);
+    for (const auto& [table, column, definition] : kAddedColumns) {
+      if (!HasColumn(tx, kind, table, column))
+        tx.Exec(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition);
+    }
+    for (const char* stmt : kIndexes) tx.Exec(stmt);
     return Ok();
   });
 }
@@ -371,7 +444,7 @@ Result<Node> Store::SyncNode(const TokenInfo& token, const NodeReport& rep, cons
           {rep.hostname, rep.macs, rep.local_ip, rep.local_endpoint, rep.public_key, public_endpoint,
            rep.remote_ip, rep.node_type, rep.version, rep.build, rep.platform, rep.local_http_port, token.id,
            now, n.id});
-      if (seen) BumpNodes(tx, n.account_id);
+      if (seen) MarkChanged(tx, n.id, BumpNodes(tx, n.account_id));
       rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = $1", {n.id});
       out = NodeFromRow(rows.at(0));
       return Ok();
@@ -381,21 +454,9 @@ Result<Node> Store::SyncNode(const TokenInfo& token, const NodeReport& rep, cons
     // Registrations queue on one lock; otherwise concurrent ones all pick the same address and
     // keep colliding.
     tx.Lock(kRegistrationLock);
-    std::set<uint32_t> taken;
-    for (const auto& r : tx.Query("SELECT secure_ip FROM nodes")) {
-      uint32_t a = 0;
-      if (ParseIPv4(r[0], a)) taken.insert(a);
-    }
-    auto ip = opts.net.Allocate(taken);
+    auto ip = TakeAddress(tx, opts.net);
     if (!ip.ok()) return ip.error();
-    std::string base = DnsLabel(rep.hostname), name = base;
-    for (int i = 2;; ++i) {
-      if (tx.Query("SELECT id FROM nodes WHERE account_id = $1 AND name = $2", {token.account_id, name})
-              .empty())
-        break;
-      std::string suffix = "-" + std::to_string(i);
-      name = base.substr(0, 63 - suffix.size()) + suffix;
-    }
+    const std::string name = UniqueName(tx, token.account_id, DnsLabel(rep.hostname));
     auto acct = tx.Query("SELECT name FROM accounts WHERE id = $1", {token.account_id});
     if (acct.empty()) return Error("account no longer exists");
     std::string dns = name + "." + DnsLabel(acct[0][0]);
@@ -425,7 +486,7 @@ Result<Node> Store::SyncNode(const TokenInfo& token, const NodeReport& rep, cons
          rep.local_http_port,
          token.id,
          now});
-    BumpNodes(tx, token.account_id);
+    MarkChanged(tx, id, BumpNodes(tx, token.account_id));
     rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = $1", {id});
     out = NodeFromRow(rows.at(0));
     return Ok();
@@ -445,6 +506,23 @@ Result<std::vector<Node>> Store::ListNodes(const std::string& account_id) {
                   std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE account_id = $1 ORDER BY name",
                   {account_id});
     for (const auto& r : rows) out.push_back(NodeFromRow(r));
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+Result<NodeChanges> Store::NodesChangedSince(const std::string& account_id, int64_t version) {
+  NodeChanges out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out = NodeChanges{};
+    for (const auto& r : tx.Query(
+             std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE account_id = $1 AND changed > $2",
+             {account_id, version}))
+      out.changed.push_back(NodeFromRow(r));
+    for (const auto& r : tx.Query("SELECT node_id FROM node_removals WHERE account_id = $1 AND version > $2",
+                                  {account_id, version}))
+      out.removed.push_back(r[0]);
     return Ok();
   });
   if (!st.ok()) return st.error();
@@ -489,17 +567,22 @@ Status Store::SetRelay(const std::string& node_id, bool relay) {
     auto rows = tx.Query("UPDATE nodes SET relay = $1 WHERE id = $2 RETURNING account_id",
                          {int64_t{relay ? 1 : 0}, node_id});
     if (rows.empty()) return Errorf("no node %q", node_id);
-    BumpNodes(tx, rows[0][0]);
+    MarkChanged(tx, node_id, BumpNodes(tx, rows[0][0]));
     return Ok();
   });
 }
 
 Status Store::RemoveNode(const std::string& node_id) {
   return db_->Transact([&](Tx& tx) -> Status {
-    auto rows = tx.Query("DELETE FROM nodes WHERE id = $1 RETURNING token_id, account_id", {node_id});
+    auto rows =
+        tx.Query("DELETE FROM nodes WHERE id = $1 RETURNING token_id, account_id, secure_ip", {node_id});
     if (rows.empty()) return Errorf("no node %q", node_id);
     tx.Exec("UPDATE tokens SET revoked = 1 WHERE id = $1", {rows[0][0]});
-    BumpNodes(tx, rows[0][1]);
+    FreeAddress(tx, rows[0][2]);
+    tx.Exec(
+        "INSERT INTO node_removals (account_id, node_id, version) VALUES ($1, $2, $3)"
+        " ON CONFLICT (account_id, node_id) DO UPDATE SET version = excluded.version",
+        {rows[0][1], node_id, BumpNodes(tx, rows[0][1])});
     return Ok();
   });
 }
@@ -507,16 +590,19 @@ Status Store::RemoveNode(const std::string& node_id) {
 Status Store::SetHubHandshakes(const std::map<std::string, int64_t>& by_key) {
   if (by_key.empty()) return Ok();
   return db_->Transact([&](Tx& tx) -> Status {
-    std::set<std::string> accounts;
+    std::map<std::string, std::vector<std::string>> changed;  // node ids by account
     for (const auto& [key, nanos] : by_key) {
       for (const auto& r :
            tx.Query("UPDATE nodes SET hub_handshake = $1 WHERE public_key = $2 AND hub_handshake < $1"
-                    " RETURNING account_id",
+                    " RETURNING account_id, id",
                     {nanos, key})) {
-        accounts.insert(r[0]);
+        changed[r[0]].push_back(r[1]);
       }
     }
-    for (const std::string& a : accounts) BumpNodes(tx, a);
+    for (const auto& [account, ids] : changed) {
+      const int64_t version = BumpNodes(tx, account);
+      for (const std::string& id : ids) MarkChanged(tx, id, version);
+    }
     return Ok();
   });
 }

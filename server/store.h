@@ -54,6 +54,12 @@ inline constexpr const char* kRoles[] = {"User", "Tech", "Admin"};
 // Rank of a role name (case-insensitive), 0 when unknown.
 int RoleRank(const std::string& role);
 
+// What changed in an account's nodes after some version of them.
+struct NodeChanges {
+  std::vector<Node> changed;         // added or changed in what peers see
+  std::vector<std::string> removed;  // node IDs
+};
+
 struct RegisterOptions {
   MeshNet net;
   std::string private_domain;  // node names live under <name>.<account>.<domain>
@@ -88,6 +94,8 @@ class Store {
   Result<Node> SyncNode(const TokenInfo& token, const NodeReport& report, const RegisterOptions& opts);
   Result<std::vector<Node>> ListNodes(const std::string& account_id = "");
   Result<std::optional<AccountState>> AccountStateOf(const std::string& account_id);
+  // Nodes whose change came with a later version than the one given, and nodes removed since.
+  Result<NodeChanges> NodesChangedSince(const std::string& account_id, int64_t version);
   // By node ID, name, private DNS name or mesh address.
   Result<std::optional<Node>> FindNode(const std::string& ref);
   Status SetRelay(const std::string& node_id, bool relay);

@@ -19,16 +19,21 @@ using nlohmann::json;
 inline const char* kAlicePassword = "alice-password-1";
 inline const char* kBobPassword = "bob-password-22";
 
-// Opens a fresh database of the kind ("sqlite" or "postgres"); url receives its address.
-inline std::unique_ptr<Store> FreshStore(const std::string& kind, std::string* url, std::string* skip) {
+// The address of a fresh, empty database of the kind ("sqlite" or "postgres"); empty when it
+// cannot be made (reason in *skip).
+inline std::string FreshDatabaseUrl(const std::string& kind, std::string* skip) {
   if (kind == "sqlite") {
     char pattern[] = "/tmp/tavrolin-sqlite.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return nullptr;
-    *url = std::string("sqlite:") + pattern + "/server.db";
-  } else {
-    *url = NewPostgresDatabase(skip);
-    if (url->empty()) return nullptr;
+    if (::mkdtemp(pattern) == nullptr) return "";
+    return std::string("sqlite:") + pattern + "/server.db";
   }
+  return NewPostgresDatabase(skip);
+}
+
+// Opens a fresh database of the kind; url receives its address.
+inline std::unique_ptr<Store> FreshStore(const std::string& kind, std::string* url, std::string* skip) {
+  *url = FreshDatabaseUrl(kind, skip);
+  if (url->empty()) return nullptr;
   auto db = OpenDb(*url);
   if (!db.ok()) {
     *skip = db.error().message();
