@@ -1,6 +1,7 @@
 #include "models/config.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -174,6 +175,13 @@ Status ConfigManager::LoadWhileLocked() {
     // The file is older than the live document; reading it would undo changes in force.
     if (Status s = SaveWhileLocked(); !s) return Errorf("unsaved changes kept: %v", s.error());
   }
+  if (FileIsAsSavedWhileLocked()) {
+    // Nobody touched the file since our save: decoding it would give the snapshot back.
+    std::shared_lock lock(copy_lock_);
+    instance_ = instance_copy_;
+    return Ok();
+  }
+  saved_stamp_.reset();
   Status status;
   LoadDetailed(status, nullptr);
   return status;
@@ -185,22 +193,62 @@ Status ConfigManager::Load() {
 }
 
 Status ConfigManager::SaveWhileLocked() {
+  if (saved_stamp_) {
+    // While the stamp is kept the snapshot is the saved document: comparing with it is much
+    // cheaper than encoding, and a save that changes nothing writes nothing.
+    bool unchanged;
+    {
+      std::shared_lock lock(copy_lock_);
+      unchanged = instance_ == instance_copy_;
+    }
+    if (unchanged && FileIsAsSavedWhileLocked()) {
+      unsaved_ = false;
+      return Ok();
+    }
+  }
+  std::string bytes = EncodeConfigFile(instance_);
+  if (bytes == saved_bytes_ && FileIsAsSavedWhileLocked()) {
+    unsaved_ = false;
+    RefreshCopy();
+    return Ok();
+  }
   Status s = fileutil::MkdirAll(DirOf(path_), 0755);
   if (s.ok()) {
     // Mode 0600: the document holds the WireGuard private key and the account token.
-    s = fileutil::WriteFileAtomic(path_, EncodeConfigFile(instance_), 0600);
+    s = fileutil::WriteFileAtomic(path_, bytes, 0600);
   }
   if (!s.ok()) {
     logging::Debugf("conf.Save: %v", s.error());
     unsaved_ = true;
+    saved_stamp_.reset();
     return s;
   }
+  ++writes_;
   unsaved_ = false;
+  saved_bytes_ = std::move(bytes);
+  saved_stamp_ = StampOf(path_);
   RefreshCopy();
   return Ok();
 }
 
+std::optional<ConfigManager::FileStamp> ConfigManager::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino,  st.st_mode,     st.st_uid,
+                   st.st_gid, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool ConfigManager::FileIsAsSavedWhileLocked() const {
+  // Only the times tell an in-place rewrite of the same size apart, and they move in clock
+  // ticks: our own writers replace the file (new inode), so that blind spot is left to outside
+  // editors writing within a tick of a save.
+  return saved_stamp_.has_value() && StampOf(path_) == saved_stamp_;
+}
+
 void ConfigManager::PublishUnsavedWhileLocked() {
+  // The snapshot is no longer what the file holds.
+  saved_stamp_.reset();
   RefreshCopy();
 }
 

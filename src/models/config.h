@@ -1,8 +1,12 @@
 // The agent's configuration document (config.json) and its in-process owner, ConfigManager.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -173,6 +177,8 @@ class ConfigManager {
   void PublishUnsavedWhileLocked();
 
   const std::string& path() const { return path_; }
+  // How many times the file was written. Caller holds ConfigLock (shared is enough).
+  size_t WritesWhileLocked() const { return writes_; }
   // Why the file was set aside as broken at initialisation (empty when it was not), so that a
   // process whose log file opens later can still log it there.
   const std::string& broken_reason() const { return broken_reason_; }
@@ -181,6 +187,23 @@ class ConfigManager {
   enum class LoadOutcome { kLoaded, kMissing, kUnreadable, kBroken };
   LoadOutcome LoadDetailed(Status& status, std::string* raw);
   void RefreshCopy();
+  // True when the file is still the one this manager last wrote (same inode, size and times).
+  bool FileIsAsSavedWhileLocked() const;
+
+  // Identity of a file version: an atomic rewrite gives a new inode, an in-place one new times;
+  // owner and mode are kept so that a save still repairs them.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> StampOf(const std::string& path);
 
   std::string path_;
   std::function<std::string()> guid_source_;
@@ -188,6 +211,12 @@ class ConfigManager {
   // The last save failed: the live document is newer than the file, and a load retries the
   // save instead of going back to the file. Guarded by ConfigLock.
   bool unsaved_ = false;
+  // What the last successful save put in the file and the file's stamp right after it; the
+  // snapshot is then that document. A save of the same bytes over that file writes nothing, and a
+  // load of that file takes the snapshot instead of decoding again. Guarded by ConfigLock.
+  std::string saved_bytes_;
+  std::optional<FileStamp> saved_stamp_;
+  size_t writes_ = 0;                    // files written, for tests and figures; guarded by ConfigLock
   std::string broken_reason_;            // set once by InitializeWhileLocked
   mutable std::shared_mutex copy_lock_;  // CopyLock
   Config instance_copy_;                 // guarded by CopyLock

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "core/fileutil.h"
 #include "core/labels.h"
 
 namespace tavrolin::daemon::testing {
@@ -75,6 +76,28 @@ TEST_F(SyncTaskTest, CompleteSyncAppliesSavesAndLogs) {
   auto a = log.find("sync - checking peer node-a"), b = log.find("sync - checking peer node-b"),
        hub = log.find("sync - checking peer srv-hub1");
   EXPECT_TRUE(complete < a && a < b && b < hub) << log;
+}
+
+TEST_F(SyncTaskTest, SyncWritesTheConfigOnlyWhenItChanges) {
+  auto writes = [&] {
+    std::shared_lock lock(config_->ConfigLock);
+    return config_->WritesWhileLocked();
+  };
+  server_.OnDownload(FakeConfigServer::Json(DownloadAnswer(2)));
+  ASSERT_TRUE(agent_->SyncTask());
+  // The same answer again: only "Updated" can differ (it has whole seconds).
+  std::string updated = Stored().Updated;
+  size_t before = writes();
+  ASSERT_TRUE(agent_->SyncTask());
+  EXPECT_EQ(writes() - before, Stored().Updated == updated ? 0u : 1u);
+  // A changed answer is written once, not once per save of the sync.
+  server_.OnDownload(FakeConfigServer::Json(DownloadAnswer(3)));
+  before = writes();
+  ASSERT_TRUE(agent_->SyncTask());
+  EXPECT_EQ(writes() - before, 1u);
+  EXPECT_EQ(Stored().Wireguard.Peers.size(), 3u);
+  EXPECT_EQ(fileutil::ReadFile(ConfigPath()).value_or(""),
+            models::EncodeConfigFile(config_->GetConfigCopy()));
 }
 
 TEST_F(SyncTaskTest, FailedDownloadEndsWaitingWithPeersKept) {

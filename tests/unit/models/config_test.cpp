@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -432,6 +435,71 @@ TEST_F(ConfigManagerTest, FailedSaveKeepsFileAndSnapshot) {
   EXPECT_NE(s.error().message().find("etc/tavrolin"), std::string::npos) << s.error().message();
   EXPECT_EQ(m->GetConfigCopy().NodeName, "");
   EXPECT_EQ(m->GetConfigInstance()->NodeName, "unsaved");
+}
+
+// A new inode means the file was written again (every save replaces it).
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ConfigManagerTest, SaveWritesOnlyWhenTheFileWouldChange) {
+  auto m = Init();
+  std::unique_lock lock(m->ConfigLock);
+  Config* c = m->GetConfigInstance();
+  const struct Step {
+    const char* name;
+    std::function<void()> act;  // before the save
+    bool writes;
+  } steps[] = {
+      {"nothing changed", [] {}, false},
+      {"a field changed", [&] { c->NodeName = "one"; }, true},
+      {"changed and changed back", [&] { c->NodeName = "two", c->NodeName = "one"; }, false},
+      {"a peer added", [&] { c->Wireguard.Peers.push_back(Peer{.Name = "p1"}); }, true},
+      // Someone else rewrote the file: the document is saved over it as before.
+      {"file replaced", [&] { ASSERT_TRUE(fileutil::WriteFileAtomic(Path(), "{}", 0600).ok()); }, true},
+      {"file rewritten in place",
+       [&] { ASSERT_TRUE(fileutil::WriteFile(Path(), "{\"NodeName\": \"x\"}", 0600).ok()); }, true},
+      {"file mode changed", [&] { ASSERT_EQ(::chmod(Path().c_str(), 0644), 0); }, true},
+      {"file removed", [&] { std::filesystem::remove(Path()); }, true},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    const ino_t before = Inode(Path());
+    const size_t writes = m->WritesWhileLocked();
+    ASSERT_TRUE(m->SaveWhileLocked().ok()) << step.name;
+    EXPECT_EQ(m->WritesWhileLocked() - writes, step.writes ? 1u : 0u) << step.name;
+    EXPECT_EQ(Inode(Path()) != before, step.writes) << step.name;
+    EXPECT_EQ(FileText(), EncodeConfigFile(*c)) << step.name;
+    EXPECT_EQ(Mode(Path()), 0600u) << step.name;
+    EXPECT_EQ(m->GetConfigCopy(), *c) << step.name;
+  }
+}
+
+TEST_F(ConfigManagerTest, LoadOfAnUntouchedFileUndoesUnsavedChanges) {
+  auto m = Init();
+  std::unique_lock lock(m->ConfigLock);
+  Config* c = m->GetConfigInstance();
+  c->NodeName = "saved";
+  ASSERT_TRUE(m->SaveWhileLocked().ok());
+  // Changed in memory only (a refused login does this): a load goes back to the file.
+  c->NodeName = "unsaved";
+  c->Wireguard.Peers.push_back(Peer{.Name = "p1"});
+  ASSERT_TRUE(m->LoadWhileLocked().ok());
+  EXPECT_EQ(c->NodeName, "saved");
+  EXPECT_TRUE(c->Wireguard.Peers.empty());
+  // A file replaced since the save is read again.
+  Config other = *c;
+  other.NodeName = "replaced";
+  ASSERT_TRUE(fileutil::WriteFileAtomic(Path(), EncodeConfigFile(other), 0600).ok());
+  ASSERT_TRUE(m->LoadWhileLocked().ok());
+  EXPECT_EQ(c->NodeName, "replaced");
+  EXPECT_EQ(m->GetConfigCopy().NodeName, "replaced");
+  // After a failed save the snapshot is no longer the file: a load reads the file again.
+  c->NodeName = "published";
+  m->PublishUnsavedWhileLocked();
+  ASSERT_TRUE(m->LoadWhileLocked().ok());
+  EXPECT_EQ(c->NodeName, "replaced");
 }
 
 TEST_F(ConfigManagerTest, ConcurrentWritersAndReadersSeeWholeDocuments) {
