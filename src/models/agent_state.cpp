@@ -41,6 +41,13 @@ void DecodeT(const J& j, AgentState& x, Decoder& d) {
   fields::DecodeObject(j, x, d, kAgentState);
 }
 
+constexpr const auto& TableOf(const WgPeerState*) {
+  return kWgPeerState;
+}
+constexpr const auto& TableOf(const AgentState*) {
+  return kAgentState;
+}
+
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(WgPeerState)

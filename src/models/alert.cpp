@@ -29,6 +29,10 @@ void DecodeT(const J& j, Alert& x, Decoder& d) {
   fields::DecodeObject(j, x, d, kAlert);
 }
 
+constexpr const auto& TableOf(const Alert*) {
+  return kAlert;
+}
+
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(Alert)

@@ -23,6 +23,10 @@ void DecodeT(const J& j, AppState& x, Decoder& d) {
   fields::DecodeObject(j, x, d, kAppState);
 }
 
+constexpr const auto& TableOf(const AppState*) {
+  return kAppState;
+}
+
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(AppState)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -11,8 +12,10 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "models/json_codec.h"
 
 namespace tavrolin::models::fields {
@@ -47,6 +50,18 @@ struct Plain {
       return J(m);
     }
   }
+  template <class M>
+  static void Write(jsonw::Writer& w, const M& m) {
+    if constexpr (std::is_same_v<M, timefmt::Time>) {
+      w.String(TimeText(m));
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      w.String(m);
+    } else if constexpr (std::is_same_v<M, bool>) {
+      w.Bool(m);
+    } else {
+      w.Int(m);
+    }
+  }
 };
 
 // Text written as null when empty; null empties it.
@@ -59,6 +74,10 @@ struct TextOrNull {
   template <class J>
   static J Encode(const std::string& m) {
     return m.empty() ? J(nullptr) : J(m);
+  }
+  static void Write(jsonw::Writer& w, const std::string& m) {
+    if (m.empty()) return w.Null();
+    w.String(m);
   }
 };
 
@@ -74,6 +93,7 @@ struct Nanoseconds {
   static J Encode(const std::chrono::nanoseconds& m) {
     return J(m.count());
   }
+  static void Write(jsonw::Writer& w, const std::chrono::nanoseconds& m) { w.Int(m.count()); }
 };
 
 // A record with its own JSON functions (DecodeInto and to_json), decoded over the current value.
@@ -85,6 +105,10 @@ struct Nested {
   template <class J, class M>
   static J Encode(const M& m) {
     return J(m);
+  }
+  template <class M>
+  static void Write(jsonw::Writer& w, const M& m) {
+    WriteJSON(w, m);
   }
 };
 
@@ -115,6 +139,12 @@ struct TextList {
   static J Encode(const std::vector<std::string>& m) {
     return m.empty() ? J(nullptr) : J(m);
   }
+  static void Write(jsonw::Writer& w, const std::vector<std::string>& m) {
+    if (m.empty()) return w.Null();
+    w.BeginArray();
+    for (const auto& e : m) w.String(e);
+    w.EndArray();
+  }
 };
 
 // A list of records with their own JSON functions: null when empty; null empties it; each
@@ -143,6 +173,13 @@ struct RecordList {
     for (const T& item : m) arr.push_back(J(item));
     return arr;
   }
+  template <class T>
+  static void Write(jsonw::Writer& w, const std::vector<T>& m) {
+    if (m.empty()) return w.Null();
+    w.BeginArray();
+    for (const T& item : m) WriteJSON(w, item);
+    w.EndArray();
+  }
 };
 
 // A map of records by name: null when empty; null empties it; decoded entries replace or add to
@@ -168,6 +205,17 @@ struct RecordMap {
     for (const auto& [k, item] : m) obj[k] = J(item);
     return obj;
   }
+  // std::map's order is nlohmann::json's.
+  template <class T>
+  static void Write(jsonw::Writer& w, const std::map<std::string, T>& m) {
+    if (m.empty()) return w.Null();
+    w.BeginObject();
+    for (const auto& [k, item] : m) {
+      w.Key(k);
+      WriteJSON(w, item);
+    }
+    w.EndObject();
+  }
 };
 
 // Any JSON value, kept as it is.
@@ -179,6 +227,10 @@ struct Raw {
   template <class J, class M>
   static J Encode(const M& m) {
     return J(m);
+  }
+  template <class M>
+  static void Write(jsonw::Writer& w, const M& m) {
+    w.Json(nlohmann::json(m));
   }
 };
 
@@ -281,6 +333,39 @@ J EncodeFields(const Rec& x, const Record<Rec, Fs...>& t) {
   return j;
 }
 
+namespace detail {
+
+template <size_t I, class Rec, class... Fs>
+void WriteField(jsonw::Writer& w, const Rec& x, const Record<Rec, Fs...>& t) {
+  const auto& f = std::get<I>(t.fields);
+  w.Key(f.key);
+  std::decay_t<decltype(f)>::KindType::Write(w, x.*(f.member));
+}
+
+template <class Rec, class... Fs, size_t... I>
+void WriteSorted(jsonw::Writer& w, const Rec& x, const Record<Rec, Fs...>& t, std::index_sequence<I...>) {
+  using Fn = void (*)(jsonw::Writer&, const Rec&, const Record<Rec, Fs...>&);
+  static constexpr Fn kWriters[] = {&WriteField<I, Rec, Fs...>...};
+  // A record has one table, so its key order is worked out once.
+  static const std::array<size_t, sizeof...(Fs)> order = [&] {
+    std::array<size_t, sizeof...(Fs)> o{I...};
+    const std::array<std::string_view, sizeof...(Fs)> keys{std::get<I>(t.fields).key...};
+    std::sort(o.begin(), o.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    return o;
+  }();
+  w.BeginObject();
+  for (size_t i : order) kWriters[i](w, x, t);
+  w.EndObject();
+}
+
+}  // namespace detail
+
+// The object with every field of the table as nlohmann::json holds it: keys in sorted order.
+template <class Rec, class... Fs>
+void WriteFields(jsonw::Writer& w, const Rec& x, const Record<Rec, Fs...>& t) {
+  detail::WriteSorted(w, x, t, std::index_sequence_for<Fs...>{});
+}
+
 // A record decoded and written through its own table (DecodeObject, EncodeFields).
 template <const auto& Table>
 struct Object {
@@ -291,6 +376,10 @@ struct Object {
   template <class J, class M>
   static J Encode(const M& m) {
     return EncodeFields<J>(m, Table);
+  }
+  template <class M>
+  static void Write(jsonw::Writer& w, const M& m) {
+    WriteFields(w, m, Table);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "core/result.h"
 #include "core/timefmt.h"
 
@@ -121,15 +122,17 @@ void FromJsonThrowing(const J& j, T& v) {
 
 // The JSON functions of a record: nlohmann conversions (the RPC codec reuses them) and
 // DecodeInto, which decodes over the target's current values into a caller's Decoder.
-#define TAVROLIN_MODELS_JSON(T)                               \
-  void to_json(nlohmann::json& j, const T& v);                \
-  void to_json(nlohmann::ordered_json& j, const T& v);        \
-  void from_json(const nlohmann::json& j, T& v);              \
-  void from_json(const nlohmann::ordered_json& j, T& v);      \
-  void DecodeInto(const nlohmann::json& j, T& v, Decoder& d); \
-  void DecodeInto(const nlohmann::ordered_json& j, T& v, Decoder& d);
+#define TAVROLIN_MODELS_JSON(T)                                       \
+  void to_json(nlohmann::json& j, const T& v);                        \
+  void to_json(nlohmann::ordered_json& j, const T& v);                \
+  void from_json(const nlohmann::json& j, T& v);                      \
+  void from_json(const nlohmann::ordered_json& j, T& v);              \
+  void DecodeInto(const nlohmann::json& j, T& v, Decoder& d);         \
+  void DecodeInto(const nlohmann::ordered_json& j, T& v, Decoder& d); \
+  void WriteJSON(jsonw::Writer& w, const T& v);
 
-// Defines them in a codec file from its EncodeT<J>(v) and DecodeT(j, v, d).
+// Defines them in a codec file from its EncodeT<J>(v), DecodeT(j, v, d) and TableOf(&v).
+// WriteJSON writes the text nlohmann::json(v) would dump (sorted keys), without the tree.
 #define TAVROLIN_MODELS_JSON_DEFINE(T)                                 \
   void to_json(nlohmann::json& j, const T& v) {                        \
     j = EncodeT<nlohmann::json>(v);                                    \
@@ -148,6 +151,9 @@ void FromJsonThrowing(const J& j, T& v) {
   }                                                                    \
   void DecodeInto(const nlohmann::ordered_json& j, T& v, Decoder& d) { \
     DecodeT(j, v, d);                                                  \
+  }                                                                    \
+  void WriteJSON(jsonw::Writer& w, const T& v) {                       \
+    fields::WriteFields(w, v, TableOf(&v));                            \
   }
 
 // Times in the files' form (RFC 3339, fraction trailing zeros dropped; zero time in UTC).

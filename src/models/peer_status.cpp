@@ -27,6 +27,10 @@ void DecodeT(const J& j, PeerInfo& x, Decoder& d) {
   fields::DecodeObject(j, x, d, kPeerInfo);
 }
 
+constexpr const auto& TableOf(const PeerInfo*) {
+  return kPeerInfo;
+}
+
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(PeerInfo)

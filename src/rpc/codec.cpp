@@ -103,11 +103,6 @@ json EncodeMap(const Map& m) {
   return obj;
 }
 
-// Texts are dumped with invalid UTF-8 replaced so that a bad byte never fails a whole answer.
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 Result<json> ParseObject(std::string_view payload) {
   json j = json::parse(payload.begin(), payload.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error("rpc: malformed message");
@@ -171,12 +166,79 @@ Result<Time> ParseTime(std::string_view text) {
   return timefmt::ParseRFC3339(text);
 }
 
+void WriteValue(jsonw::Writer& w, const Value& value) {
+  switch (value.kind()) {
+    case Kind::Nil:
+      return w.Null();
+    case Kind::Bool:
+      return w.Bool(*value.AsBool());
+    case Kind::Int:
+      return w.Int(*value.AsInt());
+    case Kind::Float:
+      return w.Double(*value.AsFloat());
+    case Kind::Text:
+      return w.String(*value.TextPtr());
+    case Kind::Time:
+      w.BeginObject();
+      w.Key(kTypeKey);
+      w.String("time");
+      w.Key("value");
+      w.String(FormatTime(*value.AsTime()));
+      return w.EndObject();
+    case Kind::List:
+      w.BeginArray();
+      for (const auto& e : *value.ListPtr()) WriteValue(w, e);
+      return w.EndArray();
+    case Kind::Map: {
+      const Map& m = *value.MapPtr();
+      const bool tagged = m.count(kTypeKey) > 0;
+      if (tagged) {
+        w.BeginObject();
+        w.Key(kTypeKey);
+        w.String("map");
+        w.Key("value");
+      }
+      w.BeginObject();  // std::map's order is nlohmann::json's
+      for (const auto& [k, v] : m) {
+        w.Key(k);
+        WriteValue(w, v);
+      }
+      w.EndObject();
+      if (tagged) w.EndObject();
+      return;
+    }
+    case Kind::Record: {
+      const Record& r = *value.RecordPtr();
+      const TypeEntry* entry = FindType(r.type);
+      if (entry == nullptr) throw std::logic_error("rpc: type not registered: " + r.type);
+      w.BeginObject();
+      w.Key(kTypeKey);
+      w.String(r.type);
+      w.Key("value");
+      if (entry->write) {
+        entry->write(w, *r.data);
+      } else {
+        w.Json(entry->encode(*r.data));
+      }
+      return w.EndObject();
+    }
+  }
+  w.Null();
+}
+
+// Texts are written with invalid UTF-8 replaced so that a bad byte never fails a whole answer;
+// keys come in nlohmann::json's sorted order, as the tree form wrote them.
 std::string EncodeRequest(const Request& r) {
-  json j = json::object();
-  j["id"] = r.id;
-  j["method"] = r.method;
-  j["args"] = EncodeValue(r.args);
-  return Dump(j);
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("args");
+  WriteValue(w, r.args);
+  w.Key("id");
+  w.Uint(r.id);
+  w.Key("method");
+  w.String(r.method);
+  w.EndObject();
+  return w.Take();
 }
 
 Result<Request> DecodeRequest(std::string_view payload) {
@@ -202,14 +264,20 @@ Result<Request> DecodeRequest(std::string_view payload) {
 }
 
 std::string EncodeResponse(const Response& r) {
-  json j = json::object();
-  j["id"] = r.id;
+  jsonw::Writer w;
+  w.BeginObject();
   if (r.error) {
-    j["error"] = *r.error;
-  } else {
-    j["reply"] = EncodeValue(r.reply);
+    w.Key("error");
+    w.String(*r.error);
   }
-  return Dump(j);
+  w.Key("id");
+  w.Uint(r.id);
+  if (!r.error) {
+    w.Key("reply");
+    WriteValue(w, r.reply);
+  }
+  w.EndObject();
+  return w.Take();
 }
 
 Result<Response> DecodeResponse(std::string_view payload) {

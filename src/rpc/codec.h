@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "core/result.h"
 #include "rpc/value.h"
 
@@ -21,6 +22,8 @@ constexpr size_t kMaxFrame = 16u << 20;
 constexpr int kMaxDepth = 64;
 
 nlohmann::json EncodeValue(const Value& value);
+// The text of EncodeValue's tree, written without building it (what requests and answers use).
+void WriteValue(jsonw::Writer& w, const Value& value);
 Result<Value> DecodeValue(const nlohmann::json& json);
 
 // Time text on the wire: RFC 3339 in UTC with nanoseconds, trailing zeros dropped; the zero time

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "rpc/value.h"
 
 namespace tavrolin::rpc {
@@ -21,7 +22,16 @@ struct TypeEntry {
   std::function<nlohmann::json(const std::any&)> encode;
   // Throws (nlohmann or std) on a payload that does not fit the type.
   std::function<std::any(const nlohmann::json&)> decode;
+  // Writes the text of encode's result without building it (empty: the codec dumps encode's).
+  std::function<void(jsonw::Writer&, const std::any&)> write;
 };
+
+namespace detail {
+template <class T>
+concept HasWriter = requires(jsonw::Writer& w, const T& v) {
+  WriteJSON(w, v);
+};
+}  // namespace detail
 
 // Adds an entry (a name registered before keeps its first entry); thread-safe.
 void RegisterEntry(TypeEntry entry);
@@ -31,58 +41,79 @@ const TypeEntry* FindType(const std::string& name);
 // Registers T (which has nlohmann to_json/from_json) under name.
 template <class T>
 void RegisterType(const std::string& name) {
-  RegisterEntry(TypeEntry{name, typeid(T),
-                          [](const std::any& a) { return nlohmann::json(std::any_cast<const T&>(a)); },
-                          [](const nlohmann::json& j) {
-                            T value{};
-                            from_json(j, value);
-                            return std::any(std::move(value));
-                          }});
+  TypeEntry e{name, typeid(T), [](const std::any& a) { return nlohmann::json(std::any_cast<const T&>(a)); },
+              [](const nlohmann::json& j) {
+                T value{};
+                from_json(j, value);
+                return std::any(std::move(value));
+              }};
+  if constexpr (detail::HasWriter<T>) {
+    e.write = [](jsonw::Writer& w, const std::any& a) { WriteJSON(w, std::any_cast<const T&>(a)); };
+  }
+  RegisterEntry(std::move(e));
 }
 
 // Registers std::vector<T> as "list<name>"; an empty list travels as JSON null or [].
 template <class T>
 void RegisterList(const std::string& name) {
-  RegisterEntry(TypeEntry{"list<" + name + ">", typeid(std::vector<T>),
-                          [](const std::any& a) {
-                            nlohmann::json j = nlohmann::json::array();
-                            for (const T& v : std::any_cast<const std::vector<T>&>(a)) j.push_back(v);
-                            return j;
-                          },
-                          [](const nlohmann::json& j) {
-                            std::vector<T> out;
-                            if (j.is_null()) return std::any(out);
-                            if (!j.is_array()) throw std::invalid_argument("not a list");
-                            for (const auto& e : j) {
-                              T v{};
-                              from_json(e, v);
-                              out.push_back(std::move(v));
-                            }
-                            return std::any(std::move(out));
-                          }});
+  TypeEntry e{"list<" + name + ">", typeid(std::vector<T>),
+              [](const std::any& a) {
+                nlohmann::json j = nlohmann::json::array();
+                for (const T& v : std::any_cast<const std::vector<T>&>(a)) j.push_back(v);
+                return j;
+              },
+              [](const nlohmann::json& j) {
+                std::vector<T> out;
+                if (j.is_null()) return std::any(out);
+                if (!j.is_array()) throw std::invalid_argument("not a list");
+                for (const auto& e : j) {
+                  T v{};
+                  from_json(e, v);
+                  out.push_back(std::move(v));
+                }
+                return std::any(std::move(out));
+              }};
+  if constexpr (detail::HasWriter<T>) {
+    e.write = [](jsonw::Writer& w, const std::any& a) {
+      w.BeginArray();
+      for (const T& v : std::any_cast<const std::vector<T>&>(a)) WriteJSON(w, v);
+      w.EndArray();
+    };
+  }
+  RegisterEntry(std::move(e));
 }
 
 // Registers std::map<std::string, T> as "map<string,name>".
 template <class T>
 void RegisterMap(const std::string& name) {
-  RegisterEntry(TypeEntry{"map<string," + name + ">", typeid(std::map<std::string, T>),
-                          [](const std::any& a) {
-                            nlohmann::json j = nlohmann::json::object();
-                            for (const auto& [k, v] : std::any_cast<const std::map<std::string, T>&>(a))
-                              j[k] = v;
-                            return j;
-                          },
-                          [](const nlohmann::json& j) {
-                            std::map<std::string, T> out;
-                            if (j.is_null()) return std::any(out);
-                            if (!j.is_object()) throw std::invalid_argument("not a map");
-                            for (const auto& [k, e] : j.items()) {
-                              T v{};
-                              from_json(e, v);
-                              out.emplace(k, std::move(v));
-                            }
-                            return std::any(std::move(out));
-                          }});
+  TypeEntry e{"map<string," + name + ">", typeid(std::map<std::string, T>),
+              [](const std::any& a) {
+                nlohmann::json j = nlohmann::json::object();
+                for (const auto& [k, v] : std::any_cast<const std::map<std::string, T>&>(a)) j[k] = v;
+                return j;
+              },
+              [](const nlohmann::json& j) {
+                std::map<std::string, T> out;
+                if (j.is_null()) return std::any(out);
+                if (!j.is_object()) throw std::invalid_argument("not a map");
+                for (const auto& [k, e] : j.items()) {
+                  T v{};
+                  from_json(e, v);
+                  out.emplace(k, std::move(v));
+                }
+                return std::any(std::move(out));
+              }};
+  if constexpr (detail::HasWriter<T>) {
+    e.write = [](jsonw::Writer& w, const std::any& a) {
+      w.BeginObject();  // std::map's order is nlohmann::json's
+      for (const auto& [k, v] : std::any_cast<const std::map<std::string, T>&>(a)) {
+        w.Key(k);
+        WriteJSON(w, v);
+      }
+      w.EndObject();
+    };
+  }
+  RegisterEntry(std::move(e));
 }
 
 // Registers the record types of the configuration and status records (both programs call it

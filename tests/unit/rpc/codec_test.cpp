@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include "rpc/auth.h"
 #include "rpc/registry.h"
 #include "rpc/secrets.h"
@@ -235,6 +238,80 @@ TEST_F(CodecTest, InvalidUtf8InTextDoesNotFailTheAnswer) {
   auto back = DecodeResponse(payload);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->reply.MapPtr()->at("t").TextPtr() != nullptr);
+}
+
+// What requests and answers were before they were written without a tree: the tree's dump.
+std::string TreeText(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST_F(CodecTest, WrittenTextIsTheTreeDumpByteForByte) {
+  models::Config big = SampleConfig();
+  std::map<std::string, models::WgPeerState> wg;
+  for (int i = 0; i < 50; ++i) {
+    big.Wireguard.Peers.push_back(SamplePeer("p" + std::to_string(i)));
+    wg["key-" + std::to_string(i)] = SampleWgPeer();
+  }
+  models::AgentState state;
+  state.Peers = {SamplePeer("a")};
+  state.WgPeers = {{"k", SampleWgPeer()}};
+  state.PeersStatus = {{"n", models::PeerInfo{"n", "g", true, At(5)}}};
+  state.Config = big;
+  const std::vector<std::pair<std::string, Value>> cases = {
+      {"nil", Value()},
+      {"scalars", Value(List{Value(true), Value(false), Value(0), Value(static_cast<long long>(INT64_MIN)),
+                             Value(static_cast<long long>(INT64_MAX))})},
+      {"floats", Value(List{Value(0.1), Value(-0.0), Value(1e300), Value(3.0), Value(2.5e-8),
+                            Value(std::numeric_limits<double>::quiet_NaN()),
+                            Value(std::numeric_limits<double>::infinity())})},
+      {"texts",
+       Value(List{Value(""), Value("plain"), Value("quote \" and \\ back"), Value("tab\tnl\n\x01\x1f"),
+                  Value("del \x7f"), Value("gr\xc3\xbc\xc3\x9f \xe2\x9c\x93 \xf0\x9f\x98\x80"),
+                  Value("bad \xff byte"), Value("cut \xe2\x9c"), Value("overlong \xc0\xaf"),
+                  Value("surrogate \xed\xa0\x80"), Value("<html>&")})},
+      {"times", Value(List{Value(At(1730794260, 123456789)), Value(timefmt::ZeroTime()), Value(At(-5, 1))})},
+      {"map keys that need escapes", Value(Map{{"b\"q", Value(1)}, {"\xc3\xbc", Value(2)}, {"", Value(3)}})},
+      {"empty containers", Value(List{Value(List{}), Value(Map{})})},
+      {"map that looks typed", Value(Map{{"$type", Value("Peer")}, {"value", Value(1)}})},
+      {"records",
+       Value(Map{{"Config", Value::Of(big)},
+                 {"Peers", Value::Of(big.Wireguard.Peers)},
+                 {"NoPeers", Value::Of(std::vector<models::Peer>{})},
+                 {"WgPeers", Value::Of(wg)},
+                 {"State", Value::Of(state)},
+                 {"AppState", Value::Of(models::AppState{"Online", "Running", "Running", "x", "y"})},
+                 {"Auth", Value::Of(Auth{"user", true, false})}})},
+  };
+  for (const auto& [name, v] : cases) {
+    EXPECT_EQ(EncodeResponse(Response{7, std::nullopt, v}), TreeText({{"id", 7}, {"reply", EncodeValue(v)}}))
+        << name;
+    EXPECT_EQ(EncodeRequest(Request{UINT64_MAX, "Daemon.X", v, std::nullopt}),
+              TreeText({{"id", UINT64_MAX}, {"method", "Daemon.X"}, {"args", EncodeValue(v)}}))
+        << name;
+  }
+  EXPECT_EQ(EncodeResponse(Response{3, std::string("no \"such\" method"), Value(1)}),
+            TreeText({{"id", 3}, {"error", "no \"such\" method"}}));
+}
+
+TEST_F(CodecTest, WrittenTextMatchesTheTreeForRandomBytes) {
+  // Every byte value in every place a record writes text, against the tree's own escaping.
+  std::mt19937 rng(22);
+  for (int round = 0; round < 300; ++round) {
+    auto text = [&] {
+      std::string s(rng() % 12, '\0');
+      for (char& c : s) c = static_cast<char>(rng() % 4 == 0 ? 'a' + rng() % 26 : rng() % 256);
+      return s;
+    };
+    models::Peer p = SamplePeer(text());
+    p.Description = text();
+    p.AllowedIPs = text();
+    std::map<std::string, models::WgPeerState> wg{{text(), SampleWgPeer()}};
+    wg.begin()->second.Endpoint = text();
+    wg.begin()->second.AllowedIPs = {text(), text()};
+    const Value v(Map{{text(), Value::Of(p)}, {"wg", Value::Of(wg)}, {"t", Value(text())}});
+    ASSERT_EQ(EncodeResponse(Response{1, std::nullopt, v}), TreeText({{"id", 1}, {"reply", EncodeValue(v)}}))
+        << "round " << round;
+  }
 }
 
 TEST(FrameReaderTest, SplitsAStreamFedInPieces) {
