@@ -1,15 +1,20 @@
 // Round trips over the agent's Unix socket: an empty call and a GetAgentState-sized reply
-// (1000 peers in the peer list, the configuration and the WireGuard peer map). Reports calls per
-// second and the median latency of one call.
+// (1,000 / 5,000 / 10,000 peers in the peer list, the configuration and the WireGuard peer map).
+// Reports calls per second and the median latency of one call, beside a raw Unix-socket round
+// trip of the same message sizes (the floor: two thread wake-ups and four system calls), and the
+// codec alone on each side (server encode, client decode).
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "models/agent_state.h"
+#include "rpc/codec.h"
 #include "rpc/connection.h"
 #include "rpc/registry.h"
 #include "rpc/rpcclient.h"
@@ -62,14 +67,19 @@ class Agent {
     table->Register(
         "Daemon.Empty", [](const rpc::CallContext&, const rpc::Map&, rpc::Map&) { return Ok(); },
         rpc::Access::ReadOnly);
-    auto state = std::make_shared<rpc::Map>(AgentStateReply(1000));
-    table->Register(
-        "Daemon.GetAgentState",
-        [state](const rpc::CallContext&, const rpc::Map&, rpc::Map& reply) {
-          reply = *state;
-          return Ok();
-        },
-        rpc::Access::ReadOnly);
+    for (int peers : {1000, 5000, 10000}) {
+      // Built on first use: the larger sets cost seconds to make.
+      auto state = std::make_shared<std::once_flag>();
+      auto reply_map = std::make_shared<rpc::Map>();
+      table->Register(
+          "Daemon.GetAgentState" + std::to_string(peers),
+          [state, reply_map, peers](const rpc::CallContext&, const rpc::Map&, rpc::Map& reply) {
+            std::call_once(*state, [&] { *reply_map = AgentStateReply(peers); });
+            reply = *reply_map;
+            return Ok();
+          },
+          rpc::Access::ReadOnly);
+    }
     std::filesystem::remove(socket_);
     server_ = std::make_unique<rpc::Server>(table);
     if (!server_->ListenUnix(socket_).ok()) std::abort();
@@ -133,23 +143,92 @@ void Elevate(benchmark::State& state, const char* method) {
   Report(state, micros);
 }
 
+// The same request and answer sizes as an empty call, echoed by a thread over a Unix socket pair
+// with blocking reads and writes: what one call costs without any codec or dispatch.
+void BM_RawSocketRoundTrip(benchmark::State& state) {
+  const std::string request = rpc::Frame(rpc::EncodeRequest(rpc::Request{1, "Daemon.Empty", rpc::Map{}, {}}));
+  const std::string answer = rpc::Frame(rpc::EncodeResponse(rpc::Response{1, {}, rpc::Map{}}));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return state.SkipWithError("socketpair");
+  auto exchange = [](int fd, const std::string& out, size_t in) {
+    std::string buf(in, '\0');
+    for (size_t got = 0; got < in;) {
+      const ssize_t n = ::read(fd, buf.data() + got, in - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  };
+  std::thread echo([&] {
+    while (exchange(fds[1], answer, request.size())) {
+    }
+  });
+  std::vector<double> micros;
+  std::string buf(answer.size(), '\0');
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(fds[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+    for (size_t got = 0; got < buf.size();) {
+      const ssize_t n = ::read(fds[0], buf.data() + got, buf.size() - got);
+      if (n <= 0) return state.SkipWithError("read");
+      got += static_cast<size_t>(n);
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  Report(state, micros);
+}
+
+// The agent's side of a GetAgentState answer: the reply map to the framed bytes.
+void BM_EncodeAgentState(benchmark::State& state) {
+  rpc::RegisterTypes();
+  const rpc::Value reply(AgentStateReply(static_cast<int>(state.range(0))));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string frame = rpc::Frame(rpc::EncodeResponse(rpc::Response{1, {}, reply}));
+    bytes = frame.size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The front end's side: the answer's bytes to the reply values.
+void BM_DecodeAgentState(benchmark::State& state) {
+  rpc::RegisterTypes();
+  const std::string payload = rpc::EncodeResponse(
+      rpc::Response{1, {}, rpc::Value(AgentStateReply(static_cast<int>(state.range(0))))});
+  for (auto _ : state) {
+    auto r = rpc::DecodeResponse(payload);
+    if (!r.ok() || r->error) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 void BM_EmptyCall(benchmark::State& s) {
   Call(s, "Daemon.Empty");
 }
-void BM_AgentState1000Peers(benchmark::State& s) {
-  Call(s, "Daemon.GetAgentState");
+void BM_AgentState(benchmark::State& s) {
+  Call(s, ("Daemon.GetAgentState" + std::to_string(s.range(0))).c_str());
 }
 void BM_ElevateCallEmpty(benchmark::State& s) {
   Elevate(s, "Daemon.Empty");
 }
-void BM_ElevateCallAgentState1000Peers(benchmark::State& s) {
-  Elevate(s, "Daemon.GetAgentState");
+void BM_ElevateCallAgentState(benchmark::State& s) {
+  Elevate(s, ("Daemon.GetAgentState" + std::to_string(s.range(0))).c_str());
 }
 
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_EmptyCall)->UseRealTime();
-BENCHMARK(BM_AgentState1000Peers)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ElevateCallEmpty)->UseRealTime();
-BENCHMARK(BM_ElevateCallAgentState1000Peers)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentState)->Arg(1000)->Arg(5000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ElevateCallAgentState)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
