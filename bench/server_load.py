@@ -56,10 +56,14 @@ def node_body(user, token, i):
 
 
 def check_answer(status, raw):
+    """Why the download failed, or None. The answer's keys come in byte order, so "Error" is
+    among the first few hundred bytes: parsing megabytes of peers in Python would cost this
+    process more than the server spends, on the same processors."""
     if status != 200:
         return f"status {status}: {raw[:200]!r}"
-    err = json.loads(raw).get("Error", "?")
-    return None if err == "" else f"refused: {err}"
+    if b'"Error":""' in raw[:4096]:
+        return None
+    return f"refused: {raw[:300]!r}"
 
 
 def cmd_login(a):
