@@ -92,7 +92,12 @@ Result<int> Server::Start() {
     if (Status st = hub_->Start(); !st.ok()) return Errorf("hub: %w", st.error());
   }
   auto port = http_->Bind();
-  if (!port.ok() || !metrics_) return port;
+  if (!port.ok()) return port;
+  const ApiCounters& c = api_->counters();
+  trimmer_ = std::make_unique<IdleTrimmer>(
+      [&c] { return c.logins + c.login_failures + c.downloads + c.download_failures; },
+      std::chrono::seconds(2));
+  if (!metrics_) return port;
   auto metrics_port = metrics_->Start();
   if (!metrics_port.ok()) return metrics_port.error();
   logging::Infof("metrics on %s (port %d)", cfg_.metrics_listen, *metrics_port);
@@ -107,6 +112,7 @@ void Server::Stop() {
   if (metrics_) metrics_->Stop();
   if (http_) http_->Stop();
   if (hub_) hub_->Stop();
+  trimmer_.reset();
 }
 
 }  // namespace tavrolin::server

@@ -5,6 +5,7 @@
 
 #include "server/api.h"
 #include "server/http_server.h"
+#include "server/memory_trim.h"
 #include "server/server_config.h"
 #include "server/store.h"
 #include "sys/process_runner.h"
@@ -40,6 +41,7 @@ class Server {
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<MetricsServer> metrics_;
+  std::unique_ptr<IdleTrimmer> trimmer_;
   sys::ProcessRunner* runner_ = nullptr;
 };
 

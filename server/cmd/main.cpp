@@ -103,6 +103,7 @@ int Init(const std::string& path, const std::vector<std::string>& args) {
 }
 
 int Serve(const ServerConfig& c) {
+  TuneMalloc();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
