@@ -91,6 +91,9 @@ struct WgConfig {
   std::vector<WgPeerConfig> peers;
 };
 
+// The cause of an error from a device that is there but did not answer within its time limit.
+inline constexpr const char* kWgDeviceBusy = "device busy";
+
 // A handle on the device-configuration interface. Not shared between tasks.
 class WgDevice {
  public:

@@ -219,7 +219,8 @@ Result<std::string> UapiWgDevice::Exchange(const std::string& name, const std::s
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Errorf("poll %s: %s", path, std::strerror(errno));
     if (rc == 0) {
-      return Errorf("device %s: no answer within %s", name, timefmt::FormatDuration(timeout_));
+      return Error(Sprintf("device %s: no answer within %s", name, timefmt::FormatDuration(timeout_)),
+                   Error(kWgDeviceBusy));
     }
     if (sending && (p.revents & (POLLOUT | POLLERR))) {
       ssize_t n = send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);

@@ -117,7 +117,10 @@ void WgInterfaceDown(const std::string& name, Host& h) {
 bool GetTunnelState(Host& h) {
   auto dev = h.open_device();
   if (!dev.ok()) return false;
-  return dev.value()->Device(config::WgInterface()).ok();
+  auto d = dev.value()->Device(config::WgInterface());
+  // A device that is there but answers past the time limit (wireguard-go still working through a
+  // large change) is up: rebuilding it would drop every session and start the same work again.
+  return d.ok() || d.error().Is(sys::kWgDeviceBusy);
 }
 
 std::string WGConfigFileText(const models::Config& c) {

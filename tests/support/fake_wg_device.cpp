@@ -13,6 +13,7 @@ class Handle final : public sys::WgDevice {
     std::lock_guard lock(set_->mu);
     auto it = set_->devices.find(name);
     if (it == set_->devices.end()) return Errorf("device %s: file does not exist", name);
+    if (set_->busy) return Error(Sprintf("device %s: no answer within 10s", name), Error(sys::kWgDeviceBusy));
     return it->second;
   }
   Result<std::vector<sys::WgDeviceInfo>> Devices() override {

@@ -17,6 +17,8 @@ class FakeWgDevices {
   std::map<std::string, sys::WgDeviceInfo> devices;
   std::vector<std::pair<std::string, sys::WgConfig>> configured;  // every ConfigureDevice call
   bool fail_open = false;
+  // Reads of an existing device time out, as a userspace device busy past the limit does.
+  bool busy = false;
 
   // An opener for wireguard::Host::open_device.
   sys::WgDeviceOpener Opener();

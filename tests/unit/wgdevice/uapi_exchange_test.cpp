@@ -93,6 +93,7 @@ TEST(UapiExchange, StuckOrBrokenDeviceIsAnErrorNotAHang) {
   auto d = Bounded([&] { return dev.Device("twg0"); });
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "device twg0: no answer within 300ms");
+  EXPECT_TRUE(d.error().Is(kWgDeviceBusy));  // there, but busy: not the same as gone
 }
 
 TEST(UapiExchange, LargeChangeGoesOutAsBoundedSets) {

@@ -250,6 +250,13 @@ TEST_F(TunnelTest, TunnelStateReadsTheDevice) {
   EXPECT_FALSE(GetTunnelState(h));
   AddDevice();
   EXPECT_TRUE(GetTunnelState(h));
+  // Busy past the time limit is still up: a rebuild would drop every session.
+  devices.busy = true;
+  EXPECT_TRUE(GetTunnelState(h));
+  devices.devices.clear();
+  EXPECT_FALSE(GetTunnelState(h));  // gone is gone, busy or not
+  AddDevice();
+  devices.busy = false;
   devices.fail_open = true;
   EXPECT_FALSE(GetTunnelState(h));
 }
