@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/text.h"
 #include "logging/logging.h"
 #include "server/answer.h"
 #include "server/api_request.h"
@@ -24,11 +25,6 @@ ApiResponse Refuse(const std::string& text) {
 }
 ApiResponse BadRequest(const std::string& text) {
   return Reply(json{{"Error", "invalid request: " + text}}, 400);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool ValidGuid(const std::string& guid) {
@@ -117,7 +113,8 @@ ApiResponse Api::DoGetConfig(const std::string& guid, const std::string& body, c
     return Reply(json{{"Error", "server error"}}, 500);
   }
   if (!*info) return Refuse(kBadToken);
-  if (Lower(username) != Lower((*info)->username)) return Refuse("user name does not match the token");
+  if (text::ToLower(username) != text::ToLower((*info)->username))
+    return Refuse("user name does not match the token");
   if (!body_guid.empty() && body_guid != guid) return Refuse("GUID does not match the address");
   if (!IsWireGuardKey(rep.public_key)) return Refuse("invalid public key");
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/text.h"
 #include "logging/logging.h"
 
 namespace tavrolin::client {
@@ -118,8 +119,7 @@ Status AgentCalls::UpdateRelayOnAgent(bool enable) {
 }
 
 Status AgentCalls::TunnelControl(const std::string& command) {
-  std::string lower = command;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ToLower(command);
   auto reply = rpc_.ElevateCallAgent("Daemon.TunnelControl", {{"Command", Value(lower)}});
   if (!reply.ok()) {
     logging::Debugf("tunnel stop: %v", reply.error());

@@ -7,15 +7,11 @@
 #include <sstream>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace tavrolin::forward {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -49,7 +45,7 @@ constexpr FixedRule kFixedRules[] = {
 }  // namespace
 
 std::vector<std::string> Protocols(const std::string& word) {
-  const std::string w = Lower(word);
+  const std::string w = text::ToLower(word);
   if (w == "tcp") return {"tcp"};
   if (w == "udp") return {"udp"};
   if (w == "both") return {"tcp", "udp"};
@@ -57,7 +53,7 @@ std::vector<std::string> Protocols(const std::string& word) {
 }
 
 Method ParseMethod(const std::string& word) {
-  const std::string w = Lower(word);
+  const std::string w = text::ToLower(word);
   if (w == "forward") return Method::kForward;
   if (w == "proxy") return Method::kProxy;
   return Method::kNone;

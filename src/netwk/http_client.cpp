@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace tavrolin::netwk {
 namespace {
@@ -34,16 +35,14 @@ std::string HostOf(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   char* host = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
-  std::string out(host);
+  std::string out = text::ToLower(host);
   curl_free(host);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
 // "POST" -> "Post", the way error texts name the request.
-std::string MethodWord(std::string method) {
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+std::string MethodWord(const std::string& upper) {
+  std::string method = text::ToLower(upper);
   if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
   return method;
 }

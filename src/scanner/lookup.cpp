@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/fileutil.h"
+#include "core/text.h"
 #include "logging/logging.h"
 #include "scanner/oui_table.h"
 
@@ -112,8 +113,7 @@ std::string LocalInterfaceMAC(const std::string& ip) {
   std::string m = *mac;
   while (!m.empty() && std::isspace(static_cast<unsigned char>(m.back()))) m.pop_back();
   if (m == "00:00:00:00:00:00") return "";
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
-  return m;
+  return text::ToLower(m);
 }
 
 }  // namespace tavrolin::scanner
