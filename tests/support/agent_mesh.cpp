@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace tavrolin::testing {
 
@@ -14,18 +13,6 @@ using namespace std::chrono_literals;
 std::string Bin(const std::string& rel) {
   const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
   return std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/" + rel;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Tail(const std::string& path) {
-  std::string s = ReadWholeFile(path);
-  return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
 }
 
 bool Gone(pid_t pid) {

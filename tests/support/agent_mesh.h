@@ -13,15 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::testing {
 
 // A program of the build tree (TAVROLIN_BINARY_DIR may point elsewhere).
 std::string Bin(const std::string& rel);
-std::string ReadWholeFile(const std::string& path);
-// The last 4000 bytes of a file, for failure messages.
-std::string Tail(const std::string& path);
 // True once the process is gone (or only a zombie waiting for its reaper).
 bool Gone(pid_t pid);
 

@@ -39,6 +39,18 @@ std::optional<std::string> TestHostsUnavailable() {
   return std::nullopt;
 }
 
+std::optional<std::string> HostTestUnready(const std::vector<std::string>& tools,
+                                           const std::vector<std::string>& programs) {
+  if (auto why = TestHostsUnavailable()) return why;
+  for (const auto& tool : tools) {
+    if (sys::LookPath(tool).empty()) return tool + " is not installed (scripts/setup.sh)";
+  }
+  for (const auto& program : programs) {
+    if (::access(program.c_str(), X_OK) != 0) return "not built: " + program;
+  }
+  return std::nullopt;
+}
+
 TestNet::TestNet() {
   static std::atomic<int> counter{0};
   prefix_ = Sprintf("t%d-%d-", static_cast<int>(::getpid()), counter++);
@@ -78,6 +90,15 @@ Status TestNet::AddHost(const std::string& host, HostOptions opts) {
   std::string pid;
   if (Status s = Script({"pid", FullName(host)}, &pid); !s) return s;
   pids_[host] = static_cast<pid_t>(std::stoi(pid));
+  return Ok();
+}
+
+Status TestNet::AddHostsOn(const std::string& sw,
+                           const std::vector<std::pair<std::string, std::string>>& host_cidrs) {
+  for (const auto& [host, cidr] : host_cidrs) {
+    if (Status added = AddHost(host); !added.ok()) return added;
+    if (auto linked = Link(host, sw, cidr); !linked.ok()) return linked.error();
+  }
   return Ok();
 }
 

@@ -29,6 +29,17 @@ std::optional<std::string> TestHostsUnavailable();
     if (auto why_ = ::tavrolin::testing::TestHostsUnavailable()) GTEST_SKIP() << *why_; \
   } while (0)
 
+// Why a host test cannot run here: test hosts unusable, one of the tools not on PATH (install
+// it with scripts/setup.sh) or one of the programs (full paths) not built; nullopt when all are.
+std::optional<std::string> HostTestUnready(const std::vector<std::string>& tools,
+                                           const std::vector<std::string>& programs = {});
+
+// Skips the current test with the reason when HostTestUnready(tools, programs) gives one.
+#define TAV_SKIP_UNLESS_HOST_TEST_READY(...)                                                  \
+  do {                                                                                        \
+    if (auto why_ = ::tavrolin::testing::HostTestUnready(__VA_ARGS__)) GTEST_SKIP() << *why_; \
+  } while (0)
+
 // Path of scripts/testhost.sh in the source tree.
 std::string TestHostScript();
 
@@ -57,6 +68,9 @@ class TestNet {
   // A veth from the host to the switch (made on first use) with this address; returns the
   // interface name inside the host ("eth0", "eth1", ...).
   Result<std::string> Link(const std::string& host, const std::string& sw, const std::string& cidr);
+  // Hosts joined to one switch, each with its address: {{"edge", "10.99.40.1/24"}, ...}.
+  Status AddHostsOn(const std::string& sw,
+                    const std::vector<std::pair<std::string, std::string>>& host_cidrs);
   // ip route replace DEST via GATEWAY inside the host ("default" is a valid DEST).
   Status Route(const std::string& host, const std::string& dest, const std::string& gateway);
   // Forwarding on and masquerade of everything that leaves through out_dev.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/connection.h"
+#include "support/files.h"
 #include "support/testhost.h"
 #include "sys/unique_fd.h"
 
@@ -30,16 +31,9 @@ std::string Bin(const std::string& rel) {
   return std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/" + rel;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Resident memory of a process in KiB, from /proc/PID/status.
 long RssKiB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -129,7 +123,7 @@ class IdentityListenerFlood : public ::testing::Test {
           return ss.find(":3997 ") != std::string::npos && ss.find(":51820 ") != std::string::npos;
         },
         30s))
-        << ReadFile(spawned->log);
+        << ReadWholeFile(spawned->log);
     std::this_thread::sleep_for(1s);  // let start-up allocations settle
     idle_ = RssKiB(pid_);
     ASSERT_GT(idle_, 0);

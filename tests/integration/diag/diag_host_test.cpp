@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "diag/diag.h"
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::diag {
 namespace {
+
+using testing::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,13 +29,6 @@ constexpr char kEdge[] = "10.99.65.1";
 constexpr char kSpeed[] = "10.99.65.2";
 constexpr char kRouterA[] = "10.99.65.254";
 constexpr char kTarget[] = "10.99.66.2";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -68,21 +64,16 @@ int ChildrenNamed(const std::string& comm) {
 class DiagHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAV_SKIP_WITHOUT_TESTHOSTS();
-    for (const char* tool : {"ping", "traceroute"}) {
-      if (sys::LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh)";
-    }
+    TAV_SKIP_UNLESS_HOST_TEST_READY({"ping", "traceroute"});
     net_ = std::make_unique<TestNet>();
-    for (const char* h : {"edge", "router", "target", "speed"}) {
-      Status added = net_->AddHost(h);
-      ASSERT_TRUE(added.ok()) << added.error().message();
-    }
-    ASSERT_TRUE(net_->Link("edge", "lan1", std::string(kEdge) + "/24").ok());
-    ASSERT_TRUE(net_->Link("speed", "lan1", std::string(kSpeed) + "/24").ok());
-    ASSERT_TRUE(net_->Link("router", "lan1", std::string(kRouterA) + "/24").ok());
+    Status added = net_->AddHostsOn("lan1", {{"edge", std::string(kEdge) + "/24"},
+                                             {"speed", std::string(kSpeed) + "/24"},
+                                             {"router", std::string(kRouterA) + "/24"}});
+    ASSERT_TRUE(added.ok()) << added.error().message();
     auto out = net_->Link("router", "lan2", "10.99.66.254/24");
     ASSERT_TRUE(out.ok());
-    ASSERT_TRUE(net_->Link("target", "lan2", std::string(kTarget) + "/24").ok());
+    added = net_->AddHostsOn("lan2", {{"target", std::string(kTarget) + "/24"}});
+    ASSERT_TRUE(added.ok()) << added.error().message();
     ASSERT_TRUE(net_->Router("router", *out).ok());
     ASSERT_TRUE(net_->Route("edge", "10.99.66.0/24", kRouterA).ok());
     ASSERT_TRUE(net_->Route("target", "10.99.65.0/24", "10.99.66.254").ok());
@@ -167,7 +158,7 @@ class SpeedTestHostTest : public DiagHostTest {
                     "--upload", port == std::string("8083") ? "reject" : "ok"});
       ASSERT_TRUE(s.ok());
       logs_[port] = s->log;
-      ASSERT_TRUE(Eventually([&] { return Slurp(s->log).find("listening") != std::string::npos; }));
+      ASSERT_TRUE(Eventually([&] { return ReadWholeFile(s->log).find("listening") != std::string::npos; }));
     }
   }
   Diagnostics Make(const std::string& port) {
@@ -200,7 +191,7 @@ TEST_F(SpeedTestHostTest, PrintsServerLatencyAndBothSpeedsFromTheNearestServer) 
   EXPECT_GT(std::stod(m[1]), 0);
   EXPECT_EQ(lines[5], "Test complete.\n");
 
-  const std::string served = Slurp(logs_["8080"]);
+  const std::string served = ReadWholeFile(logs_["8080"]);
   EXPECT_NE(served.find("GET /speedtest/latency.txt"), std::string::npos);
   EXPECT_NE(served.find("GET /speedtest/random350x350.jpg"), std::string::npos);
   EXPECT_NE(served.find("POST /speedtest/upload.php 262144 bytes"), std::string::npos) << served;

@@ -7,21 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "emodels/store.h"
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::forward {
 namespace {
 
+using testing::ReadWholeFile;
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::TestNet;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -32,7 +27,7 @@ size_t Count(const std::string& text, const std::string& what) {
 // The program the wrapping shell started.
 pid_t ChildOf(pid_t shell) {
   std::istringstream in(
-      ReadAll("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children"));
+      ReadWholeFile("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children"));
   pid_t child = -1;
   in >> child;
   return child;
@@ -123,10 +118,10 @@ TEST_F(EdgeAgentPublishTest, StartUpPublishesTheStoredForwardsOnceAcrossRestarts
     auto agent = StartAgent();
     ASSERT_TRUE(agent) << agent.error().message();
     ASSERT_TRUE(Eventually([&] { return Count(listing(), "port-forward web ") == 1; }, 30s))
-        << listing() << ReadAll(agent->log);
+        << listing() << ReadWholeFile(agent->log);
     ASSERT_TRUE(
         Eventually([&] { return Curl("http://10.99.1.1:10081/token.txt") == "agent-lan-token"; }, 20s))
-        << ReadAll(agent->log);
+        << ReadWholeFile(agent->log);
     EXPECT_EQ(Curl("http://10.99.1.1:10080/token.txt"), "agent-lan-token");
     const std::string nat = listing();
     EXPECT_EQ(Count(nat, "tcp dport 10080 log prefix \"[nft] port-forward web \" dnat to 10.99.2.20:8080"),
@@ -134,9 +129,10 @@ TEST_F(EdgeAgentPublishTest, StartUpPublishesTheStoredForwardsOnceAcrossRestarts
         << nat;
     EXPECT_EQ(Count(nat, "masquerade"), 1u) << nat;
     EXPECT_EQ(Count(nat, "jump tavrolin_rules"), 2u) << nat;
-    EXPECT_NE(ReadAll(agent->log).find("*** Adding Forward:    web = tcp 0.0.0.0:10080 10.99.2.20:8080"),
-              std::string::npos)
-        << ReadAll(agent->log);
+    EXPECT_NE(
+        ReadWholeFile(agent->log).find("*** Adding Forward:    web = tcp 0.0.0.0:10080 10.99.2.20:8080"),
+        std::string::npos)
+        << ReadWholeFile(agent->log);
 
     // The agent's stop ends the relay; the kernel's rules stay for the next start.
     const pid_t program = ChildOf(agent->pid);

@@ -12,19 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "emodels/store.h"
 #include "forward/publisher.h"
 #include "forward/rules.h"
+#include "support/files.h"
 #include "support/testhost.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::forward {
 namespace {
 
+using testing::ReadWholeFile;
 using namespace std::chrono_literals;
 using emodels::Forward;
 using testing::Eventually;
@@ -63,13 +64,6 @@ Forward Fwd(std::string name, int port, std::string proto, std::string method, i
   f.SourceIP = "0.0.0.0";
   f.Enabled = true;
   return f;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -237,9 +231,11 @@ TEST_F(PublishTest, NftForwardReachesTheLanOnceAfterRestartsAndLeavesOtherTables
     return net_.Exec("client", {"ss", "-Htln", "sport = :9000"}).out.size() > 0;
   }));
   EXPECT_TRUE(net_.Exec("lan", {"ncat", "-w", "3", "--send-only", "10.99.1.2", "9000"}).ok());
-  EXPECT_TRUE(Eventually([&] { return ReadFile(seen->log).find("Connection from") != std::string::npos; }))
-      << ReadFile(seen->log);
-  EXPECT_NE(ReadFile(seen->log).find("Connection from 10.99.2.20"), std::string::npos) << ReadFile(seen->log);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadWholeFile(seen->log).find("Connection from") != std::string::npos;
+  })) << ReadWholeFile(seen->log);
+  EXPECT_NE(ReadWholeFile(seen->log).find("Connection from 10.99.2.20"), std::string::npos)
+      << ReadWholeFile(seen->log);
 
   // Disabling the forward empties the chain again.
   OnEdge([&] { ASSERT_TRUE(pub_->Unpublish(kLan, 8080)); });
@@ -268,7 +264,7 @@ TEST_F(PublishTest, RelaysCarryTcpAndUdpAndCloseWithTheirForward) {
   ASSERT_TRUE(Eventually([&] { return net_.Exec("lan", {"ss", "-Htln", "sport = :7000"}).out.size() > 0; }));
   ASSERT_TRUE(Eventually([&] {
     return net_.Exec("lan", {"ss", "-Huln", "sport = :5300"}).out.size() > 0;
-  })) << ReadFile(udp->log);
+  })) << ReadWholeFile(udp->log);
 
   emodels::Node node;
   node.IP = kLan;
@@ -319,7 +315,7 @@ TEST_F(PublishTest, RelaysCarryTcpAndUdpAndCloseWithTheirForward) {
   EXPECT_EQ(reply.size(), 2048u);
   EXPECT_TRUE(reply == sent.substr(0, 2048));
   EXPECT_EQ(reply_port, 10053);
-  EXPECT_NE(ReadFile(udp->log).find("got 2048"), std::string::npos) << ReadFile(udp->log);
+  EXPECT_NE(ReadWholeFile(udp->log).find("got 2048"), std::string::npos) << ReadWholeFile(udp->log);
 
   // TCP: the client's close reaches the LAN service, which ends its side too.
   {

@@ -2,26 +2,18 @@
 // finds the other on its LAN address, and each one's presence file shows the other online.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin {
 namespace {
 
 using testing::Eventually;
+using testing::ReadWholeFile;
 using testing::TestNet;
 
 constexpr char kGuidA[] = "aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa";
 constexpr char kGuidB[] = "bbbbbbbb-2222-4222-8222-bbbbbbbbbbbb";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(IdentityBetweenHosts, PeersMarkEachOtherOnlineAndLocal) {
   TAV_SKIP_WITHOUT_TESTHOSTS();
@@ -49,17 +41,19 @@ TEST(IdentityBetweenHosts, PeersMarkEachOtherOnlineAndLocal) {
     return t.substr(at, end - at).find("\"IsOnline\": true") != std::string::npos;
   };
   EXPECT_TRUE(Eventually([&] { return online_in("a", "bravo.mesh"); }, std::chrono::seconds(20)))
-      << net.Run("a", {"cat", "/etc/tavrolin/peer-status.json"}).value_or("(no file)") << ReadFile(a->log);
+      << net.Run("a", {"cat", "/etc/tavrolin/peer-status.json"}).value_or("(no file)")
+      << ReadWholeFile(a->log);
   EXPECT_TRUE(Eventually([&] { return online_in("b", "alpha.mesh"); }, std::chrono::seconds(20)))
-      << net.Run("b", {"cat", "/etc/tavrolin/peer-status.json"}).value_or("(no file)") << ReadFile(b->log);
+      << net.Run("b", {"cat", "/etc/tavrolin/peer-status.json"}).value_or("(no file)")
+      << ReadWholeFile(b->log);
 
   // Each reached the other on its LAN address.
   EXPECT_TRUE(Eventually([&] {
-    return ReadFile(a->log).find("reach key-bravo.mesh true true") != std::string::npos;
-  })) << ReadFile(a->log);
+    return ReadWholeFile(a->log).find("reach key-bravo.mesh true true") != std::string::npos;
+  })) << ReadWholeFile(a->log);
   EXPECT_TRUE(Eventually([&] {
-    return ReadFile(b->log).find("reach key-alpha.mesh true true") != std::string::npos;
-  })) << ReadFile(b->log);
+    return ReadWholeFile(b->log).find("reach key-alpha.mesh true true") != std::string::npos;
+  })) << ReadWholeFile(b->log);
 
   // The contact raised one "connected" alert on each side, and the GUID line is what a probe gets.
   const std::string alerts_a = net.Run("a", {"cat", "/etc/tavrolin/alerts.json"}).value_or("");

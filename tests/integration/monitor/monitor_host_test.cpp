@@ -1,17 +1,18 @@
 // The internet monitor on a LAN of test hosts: real ping to a target host that the test unplugs,
 // and the stand-in smart plug on port 80 of a third host.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
 #include "monitor/monitor.h"
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::monitor {
 namespace {
+
+using testing::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,13 +23,6 @@ constexpr char kEdge[] = "10.99.40.1";
 constexpr char kTarget[] = "10.99.40.2";
 constexpr char kPlug[] = "10.99.40.3";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -38,9 +32,8 @@ size_t Count(const std::string& text, const std::string& what) {
 class MonitorHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAV_SKIP_WITHOUT_TESTHOSTS();
     plug_bin_ = std::string(TAVROLIN_BINARY_DIR) + "/tests/support/fake_plug/tav-fake-plug";
-    if (!fs::exists(plug_bin_)) GTEST_SKIP() << "not built: " << plug_bin_;
+    TAV_SKIP_UNLESS_HOST_TEST_READY({}, {plug_bin_});
     dir_ = fs::path(::testing::TempDir()) / ("monitor-host-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -48,10 +41,10 @@ class MonitorHostTest : public ::testing::Test {
     logging::EnableLogging(log_path_, logging::Level::Debug);
 
     net_ = std::make_unique<TestNet>();
-    for (const auto& [host, ip] : {std::pair{"edge", kEdge}, {"target", kTarget}, {"plug", kPlug}}) {
-      ASSERT_TRUE(net_->AddHost(host).ok());
-      ASSERT_TRUE(net_->Link(host, "lan", std::string(ip) + "/24").ok());
-    }
+    ASSERT_TRUE(net_->AddHostsOn("lan", {{"edge", std::string(kEdge) + "/24"},
+                                         {"target", std::string(kTarget) + "/24"},
+                                         {"plug", std::string(kPlug) + "/24"}})
+                    .ok());
     StartPlug("ok");
 
     files_ = std::make_unique<emodels::MonitorFiles>((dir_ / "monitor-cfg.json").string(),
@@ -81,7 +74,7 @@ class MonitorHostTest : public ::testing::Test {
     ASSERT_TRUE(spawned.ok()) << spawned.error().message();
     plug_pid_ = spawned->pid;
     plug_log_ = spawned->log;
-    ASSERT_TRUE(Eventually([&] { return Slurp(plug_log_).find("listening") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(plug_log_).find("listening") != std::string::npos; }));
   }
   // Monitor calls from inside the edge host, so ping and the plug requests use its network.
   void InEdge(const std::function<void()>& fn) { ASSERT_TRUE(net_->InNetwork("edge", fn).ok()); }
@@ -102,15 +95,15 @@ class MonitorHostTest : public ::testing::Test {
 
 TEST_F(MonitorHostTest, OutageCountsErrorsPowerCyclesThePlugAndRecovers) {
   InEdge([&] { monitor_->ManageMonitor(true); });
-  ASSERT_TRUE(Eventually([&] { return Status() == "Up"; }, 20s)) << Slurp(log_path_);
+  ASSERT_TRUE(Eventually([&] { return Status() == "Up"; }, 20s)) << ReadWholeFile(log_path_);
 
   ASSERT_TRUE(net_->Run("target", {"ip", "link", "set", "eth0", "down"}).ok());
-  ASSERT_TRUE(Eventually([&] { return Status() == "Down"; }, 120s)) << Slurp(log_path_);
-  ASSERT_TRUE(Eventually([&] { return Count(Slurp(plug_log_), "command: Backlog") >= 1; }, 10s));
-  const std::string plug = Slurp(plug_log_);
+  ASSERT_TRUE(Eventually([&] { return Status() == "Down"; }, 120s)) << ReadWholeFile(log_path_);
+  ASSERT_TRUE(Eventually([&] { return Count(ReadWholeFile(plug_log_), "command: Backlog") >= 1; }, 10s));
+  const std::string plug = ReadWholeFile(plug_log_);
   EXPECT_NE(plug.find("command: Backlog Power off; Delay 10; Power on\n"), std::string::npos) << plug;
 
-  const std::string log = Slurp(log_path_);
+  const std::string log = ReadWholeFile(log_path_);
   for (const char* line :
        {"Monitor: Ping to 10.99.40.2 failed (1x)", "Monitor: Ping to 10.99.40.2 failed (2x)",
         "Monitor: Ping to 10.99.40.2 failed (3x)", "Monitor: Network is Down to 10.99.40.2",
@@ -123,7 +116,7 @@ TEST_F(MonitorHostTest, OutageCountsErrorsPowerCyclesThePlugAndRecovers) {
   EXPECT_LE(files_->GetMonitorLog().Log.size(), 11u);
 
   ASSERT_TRUE(net_->Run("target", {"ip", "link", "set", "eth0", "up"}).ok());
-  ASSERT_TRUE(Eventually([&] { return Status() == "Up"; }, 60s)) << Slurp(log_path_);
+  ASSERT_TRUE(Eventually([&] { return Status() == "Up"; }, 60s)) << ReadWholeFile(log_path_);
   emodels::MonitorLog after = files_->GetMonitorLog();
   EXPECT_EQ(after.ErrorCount, 0);
   ASSERT_FALSE(after.Log.empty());
@@ -141,11 +134,12 @@ TEST_F(MonitorHostTest, PlugThatHangsOrRefusesTimesOutAndIsReported) {
     });
     EXPECT_FALSE(okay) << mode;
     EXPECT_NE(History().rfind(": SmartPlug - device did not respond\n"), std::string::npos) << mode;
-    const std::string log = Slurp(log_path_);
+    const std::string log = ReadWholeFile(log_path_);
     EXPECT_NE(log.find("Monitor: Failed to contact Tasmota device at 10.99.40.3"), std::string::npos) << mode;
     EXPECT_NE(log.find("Monitor: Failed to reboot device at 10.99.40.3"), std::string::npos) << mode;
   }
-  EXPECT_NE(Slurp(log_path_).find("deadline exceeded"), std::string::npos) << "the hanging plug times out";
+  EXPECT_NE(ReadWholeFile(log_path_).find("deadline exceeded"), std::string::npos)
+      << "the hanging plug times out";
 
   // A plug that needs programming, then accepts it.
   StartPlug("ok");
@@ -156,7 +150,7 @@ TEST_F(MonitorHostTest, PlugThatHangsOrRefusesTimesOutAndIsReported) {
   });
   EXPECT_FALSE(okay);
   EXPECT_TRUE(programmed);
-  const std::string plug = Slurp(plug_log_);
+  const std::string plug = ReadWholeFile(plug_log_);
   EXPECT_NE(plug.find("command: PowerOnState\n"), std::string::npos) << plug;
   EXPECT_NE(plug.find("command: PowerOnState 1\n"), std::string::npos) << plug;
   std::string history = History();
@@ -169,18 +163,18 @@ TEST_F(MonitorHostTest, RestartDuringAWaitLeavesExactlyOneLoop) {
   c.PollTime = 600;  // the loop sits in its wait after the first ping
   files_->SaveMonitor(c);
   InEdge([&] { monitor_->ManageMonitor(true); });
-  ASSERT_TRUE(Eventually([&] { return Status() == "Up"; }, 20s)) << Slurp(log_path_);
+  ASSERT_TRUE(Eventually([&] { return Status() == "Up"; }, 20s)) << ReadWholeFile(log_path_);
 
   InEdge([&] { monitor_->ManageMonitor(true); });
   EXPECT_TRUE(monitor_->Running());
   EXPECT_EQ(monitor_->LiveLoops(), 1);
-  ASSERT_TRUE(Eventually([&] { return Count(Slurp(log_path_), "Monitor is starting") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count(ReadWholeFile(log_path_), "Monitor is starting") == 2; }));
   EXPECT_EQ(monitor_->LiveLoops(), 1);
 
   monitor_->ManageMonitor(false);  // returns once the loop has ended, although it was waiting
   EXPECT_FALSE(monitor_->Running());
   EXPECT_EQ(monitor_->LiveLoops(), 0);
-  EXPECT_NE(Slurp(log_path_).find("Monitor has stopped"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(log_path_).find("Monitor has stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "support/files.h"
 #include "support/prom_text.h"
 #include "support/testhost.h"
 
@@ -17,13 +17,6 @@ namespace tavrolin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -74,8 +67,8 @@ class NetworkChangeTest : public ::testing::Test {
   }
 
   std::string Log() {
-    return ReadFile("/proc/" + std::to_string(net_.HolderPid("laptop")) +
-                    "/root/var/log/tavrolin/tavrolin.log");
+    return ReadWholeFile("/proc/" + std::to_string(net_.HolderPid("laptop")) +
+                         "/root/var/log/tavrolin/tavrolin.log");
   }
   int Syncs() { return Count(Log(), "sync - no Internet - waiting"); }
   int NetworkSyncs() { return Count(Log(), "sync - network changed"); }

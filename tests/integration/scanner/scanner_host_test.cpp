@@ -1,18 +1,19 @@
 // The scanner on a LAN of test hosts: real ping, nmap, resolver and ARP table in the edge host,
 // real listeners on the LAN hosts, and stand-in cameras answering WS-Discovery on a second LAN.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "emodels/store.h"
 #include "scanner/lookup.h"
 #include "scanner/oui_table.h"
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::scanner {
 namespace {
+
+using testing::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,13 +32,6 @@ constexpr char kCamBroken[] = "10.99.62.12";     // answers with broken XML
 constexpr char kCamForeign[] = "10.99.62.13";    // gives an address on no network of the edge
 constexpr char kVendorMac[] = "28:6f:b9:01:02:03";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Bin(const std::string& rel) {
   return std::string(TAVROLIN_BINARY_DIR) + "/" + rel;
 }
@@ -45,33 +39,26 @@ std::string Bin(const std::string& rel) {
 class ScannerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAV_SKIP_WITHOUT_TESTHOSTS();
-    for (const auto& tool : {"nmap", "ping", "ncat"}) {
-      if (sys::LookPath(tool).empty()) GTEST_SKIP() << tool << " not installed";
-    }
     driver_ = Bin("tests/support/scan_driver/tav-scan-driver");
     camera_ = Bin("tests/support/fake_camera/tav-fake-camera");
+    TAV_SKIP_UNLESS_HOST_TEST_READY({"nmap", "ping", "ncat"}, {driver_, camera_});
     // Under the build tree: visible inside the hosts, which have their own /tmp.
     dir_ = fs::path(TAVROLIN_BINARY_DIR) / "test-output" / ("scanner-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     store_ = std::make_unique<emodels::Store>((dir_ / "data").string());
 
-    for (const auto& [host, ip] :
-         {std::pair{"edge", kEdge}, {"web", kWeb}, {"shell", kShell}, {"quiet", kQuiet}}) {
-      Status added = net_.AddHost(host);
-      ASSERT_TRUE(added.ok()) << added.error().message();
-      ASSERT_TRUE(net_.Link(host, "lan", std::string(ip) + "/28").ok());
-    }
+    auto on28 = [](const char* ip) { return std::string(ip) + "/28"; };
+    Status added = net_.AddHostsOn(
+        "lan",
+        {{"edge", on28(kEdge)}, {"web", on28(kWeb)}, {"shell", on28(kShell)}, {"quiet", on28(kQuiet)}});
+    ASSERT_TRUE(added.ok()) << added.error().message();
     ASSERT_TRUE(net_.Link("edge", "cams", "10.99.62.1/28").ok());
-    for (const auto& [host, ip] : {std::pair{"cam", kCam},
-                                   {"camll", kCamLinkLocal},
-                                   {"cambad", kCamBroken},
-                                   {"camfar", kCamForeign}}) {
-      Status added = net_.AddHost(host);
-      ASSERT_TRUE(added.ok()) << added.error().message();
-      ASSERT_TRUE(net_.Link(host, "cams", std::string(ip) + "/28").ok());
-    }
+    added = net_.AddHostsOn("cams", {{"cam", on28(kCam)},
+                                     {"camll", on28(kCamLinkLocal)},
+                                     {"cambad", on28(kCamBroken)},
+                                     {"camfar", on28(kCamForeign)}});
+    ASSERT_TRUE(added.ok()) << added.error().message();
     // Interfaces the scanner must pass over: a WireGuard-named link and a tunnel without a MAC.
     for (std::vector<std::string> cmd :
          {std::vector<std::string>{"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "xv0"},
@@ -123,8 +110,8 @@ class ScannerHostTest : public ::testing::Test {
     auto s = net_.Spawn(host, argv);
     ASSERT_TRUE(s.ok()) << s.error().message();
     camera_logs_.push_back(s->log);
-    ASSERT_TRUE(Eventually([&] { return Slurp(s->log).find("listening") != std::string::npos; }))
-        << Slurp(s->log);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(s->log).find("listening") != std::string::npos; }))
+        << ReadWholeFile(s->log);
   }
   sys::ProcessResult Driver(std::vector<std::string> args) {
     std::vector<std::string> argv = {driver_, "--store", (dir_ / "data").string()};
@@ -207,7 +194,8 @@ TEST_F(ScannerHostTest, PassesOverALanStoreLiveHostsCamerasAndKeepTheOperatorsNa
   EXPECT_TRUE(self.Ports.empty());
 
   // Every camera heard the probe; the link-local and the broken one were skipped.
-  for (const auto& log : camera_logs_) EXPECT_NE(Slurp(log).find("probe from 10.99.62.1"), std::string::npos);
+  for (const auto& log : camera_logs_)
+    EXPECT_NE(ReadWholeFile(log).find("probe from 10.99.62.1"), std::string::npos);
   EXPECT_EQ(log1.find("169.254.62.11 "), std::string::npos) << log1;
   EXPECT_NE(log1.find(std::string("reply from ") + kCamBroken), std::string::npos) << log1;
   EXPECT_NE(log1.find("Error: no suitable CIDR found for IP: 10.99.99.9"), std::string::npos) << log1;

@@ -1,15 +1,17 @@
 // The SOCKS server in an edge test host between a mesh network and a LAN, driven by curl and
 // ncat from other test hosts: mesh clients reach LAN services, LAN clients are turned away.
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::socks {
 namespace {
+
+using testing::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,13 +24,6 @@ constexpr char kLanClient[] = "10.99.62.3";
 constexpr char kEdgeMesh[] = "10.200.61.1";
 constexpr char kMeshClient[] = "10.200.61.2";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Bin(const std::string& rel) {
   return std::string(TAVROLIN_BINARY_DIR) + "/tests/support/" + rel;
 }
@@ -36,19 +31,13 @@ std::string Bin(const std::string& rel) {
 class SocksHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAV_SKIP_WITHOUT_TESTHOSTS();
-    for (const char* tool : {"curl", "ncat"}) {
-      if (sys::LookPath(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh)";
-    }
-    for (const char* bin : {"socks_host/tav-socks-host", "fake_plug/tav-fake-plug"}) {
-      if (!fs::exists(Bin(bin))) GTEST_SKIP() << "not built: " << Bin(bin);
-    }
+    TAV_SKIP_UNLESS_HOST_TEST_READY({"curl", "ncat"},
+                                    {Bin("socks_host/tav-socks-host"), Bin("fake_plug/tav-fake-plug")});
     net_ = std::make_unique<TestNet>();
-    for (const auto& [host, ip] :
-         {std::pair{"edge", kEdgeLan}, {"service", kService}, {"lanclient", kLanClient}}) {
-      ASSERT_TRUE(net_->AddHost(host).ok());
-      ASSERT_TRUE(net_->Link(host, "lan", std::string(ip) + "/24").ok());
-    }
+    ASSERT_TRUE(net_->AddHostsOn("lan", {{"edge", std::string(kEdgeLan) + "/24"},
+                                         {"service", std::string(kService) + "/24"},
+                                         {"lanclient", std::string(kLanClient) + "/24"}})
+                    .ok());
     ASSERT_TRUE(net_->AddHost("meshclient").ok());
     ASSERT_TRUE(net_->Link("edge", "mesh", std::string(kEdgeMesh) + "/24").ok());
     ASSERT_TRUE(net_->Link("meshclient", "mesh", std::string(kMeshClient) + "/24").ok());
@@ -66,9 +55,9 @@ class SocksHostTest : public ::testing::Test {
     ASSERT_TRUE(socks.ok());
     socks_log_ = socks->log;
     ASSERT_TRUE(Eventually([&] {
-      return Slurp(socks_log_).find("Socks is listening on 0.0.0.0:1080") != std::string::npos;
-    })) << Slurp(socks_log_);
-    ASSERT_TRUE(Eventually([&] { return Slurp(web->log).find("listening") != std::string::npos; }));
+      return ReadWholeFile(socks_log_).find("Socks is listening on 0.0.0.0:1080") != std::string::npos;
+    })) << ReadWholeFile(socks_log_);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(web->log).find("listening") != std::string::npos; }));
     ASSERT_TRUE(Eventually([&] { return net_->Exec("service", {"ncat", "-z", "127.0.0.1", "7000"}).ok(); }));
   }
 

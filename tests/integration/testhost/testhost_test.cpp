@@ -1,11 +1,9 @@
 // Test hosts keep their identities apart, reach each other over a switch and carry a
 // wireguard-go tunnel.
 #include "support/testhost.h"
+#include "support/files.h"
 
 #include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,13 +12,6 @@ namespace tavrolin::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TestHostTest : public ::testing::Test {
  protected:
@@ -51,9 +42,9 @@ TEST_F(TestHostTest, HostsHaveTheirOwnNamesAndIdentities) {
   std::string guid_b = Out("b", {"cat", "/etc/system.guid"});
   EXPECT_EQ(guid_b.size(), 36u) << guid_b;
   // The file behind the host's /etc/system.guid is its state file, both ways.
-  EXPECT_EQ(ReadFile(net_.StateDir("b") + "/system.guid"), guid_b);
+  EXPECT_EQ(ReadWholeFile(net_.StateDir("b") + "/system.guid"), guid_b);
   Out("b", {"sh", "-c", "printf new-id > /etc/system.guid"});
-  EXPECT_EQ(ReadFile(net_.StateDir("b") + "/system.guid"), "new-id");
+  EXPECT_EQ(ReadWholeFile(net_.StateDir("b") + "/system.guid"), "new-id");
   EXPECT_THAT(Out("a", {"cat", "/etc/hosts"}), HasSubstr("alpha"));
   ASSERT_TRUE(net_.HostsEntry("a", "10.99.1.2", "beta"));
   EXPECT_THAT(Out("a", {"getent", "hosts", "beta"}), HasSubstr("10.99.1.2"));
@@ -87,7 +78,7 @@ TEST_F(TestHostTest, HostsPingEachOther) {
 TEST_F(TestHostTest, SpawnedProcessesEndWithTheirHost) {
   auto sp = net_.Spawn("a", {"sh", "-c", "hostname; exec sleep 600"});
   ASSERT_TRUE(sp) << sp.error().message();
-  EXPECT_TRUE(Eventually([&] { return ReadFile(sp->log) == "alpha\n"; }));
+  EXPECT_TRUE(Eventually([&] { return ReadWholeFile(sp->log) == "alpha\n"; }));
   EXPECT_EQ(::kill(sp->pid, 0), 0);
   EXPECT_TRUE(TestNet::Stop(sp->pid));
   EXPECT_NE(::kill(sp->pid, 0), 0);

@@ -4,24 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "emodels/edge_config.h"
+#include "support/files.h"
 
 namespace tavrolin::emodels {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ReadWholeFile;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 class EdgeConfigTest : public ::testing::Test {
  protected:
@@ -91,7 +86,7 @@ TEST_F(EdgeConfigTest, FirstStartWritesEveryKeyInOrderWithTheDefaults) {
     "Target": ""
   }
 })";
-    EXPECT_EQ(Slurp(path_), want) << "port " << port;
+    EXPECT_EQ(ReadWholeFile(path_), want) << "port " << port;
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "holds the password hash";
@@ -113,9 +108,9 @@ TEST_F(EdgeConfigTest, PartialFileKeepsItsKeysAndGainsTheMissingOnes) {
 
   ASSERT_TRUE(m.Save().ok());
   EdgeConfig back = NewConfig("1", "");
-  ASSERT_TRUE(DecodeEdgeConfig(Slurp(path_), back).ok());
+  ASSERT_TRUE(DecodeEdgeConfig(ReadWholeFile(path_), back).ok());
   EXPECT_EQ(back, c);
-  EXPECT_NE(Slurp(path_).find("\"NoScanSubnets\""), std::string::npos);
+  EXPECT_NE(ReadWholeFile(path_).find("\"NoScanSubnets\""), std::string::npos);
 }
 
 TEST_F(EdgeConfigTest, BrokenFileIsKeptAsideBeforeTheDefaultsAreWritten) {
@@ -128,10 +123,10 @@ TEST_F(EdgeConfigTest, BrokenFileIsKeptAsideBeforeTheDefaultsAreWritten) {
     if (e.path().filename().string().rfind("config-edge.json.bad-", 0) == 0) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(Slurp(aside[0].string()), broken);
+  EXPECT_EQ(ReadWholeFile(aside[0].string()), broken);
   EXPECT_EQ(m.Copy(), NewConfig("88", "192.168.7.5"));
   EdgeConfig onDisk = NewConfig("x", "");
-  EXPECT_TRUE(DecodeEdgeConfig(Slurp(path_), onDisk).ok());
+  EXPECT_TRUE(DecodeEdgeConfig(ReadWholeFile(path_), onDisk).ok());
   EXPECT_EQ(onDisk.Server.Port, "88");
 }
 
@@ -152,7 +147,7 @@ TEST_F(EdgeConfigTest, FileThatCannotBeReadIsNeverOverwritten) {
   m.Init();
   EXPECT_FALSE(m.Update([](EdgeConfig& c) { c.Scan.Interval = 1; }).ok());
   EXPECT_TRUE(fs::is_directory(path_));
-  EXPECT_EQ(Slurp(path_ + "/keep"), "x");
+  EXPECT_EQ(ReadWholeFile(path_ + "/keep"), "x");
 }
 
 TEST_F(EdgeConfigTest, ClearPasswordFromAnOlderFileIsHashedOnFirstLoad) {
@@ -163,7 +158,7 @@ TEST_F(EdgeConfigTest, ClearPasswordFromAnOlderFileIsHashedOnFirstLoad) {
   EXPECT_TRUE(IsPasswordHash(stored)) << stored;
   EXPECT_TRUE(VerifyPassword(stored, "s3cret-pass"));
   EXPECT_FALSE(VerifyPassword(stored, "other"));
-  EXPECT_EQ(Slurp(path_).find("s3cret-pass"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(path_).find("s3cret-pass"), std::string::npos);
 
   // A stored hash is kept as it is on the next start.
   auto again = Manager();
@@ -186,7 +181,7 @@ TEST_F(EdgeConfigTest, ChangesFromSeveralTasksAreAllKept) {
   EXPECT_EQ(c.Scan.Interval, 200);
   EXPECT_EQ(c.Proxy.PortRange, 200);
   EdgeConfig onDisk = NewConfig("", "");
-  ASSERT_TRUE(DecodeEdgeConfig(Slurp(path_), onDisk).ok());
+  ASSERT_TRUE(DecodeEdgeConfig(ReadWholeFile(path_), onDisk).ok());
   EXPECT_EQ(onDisk, c) << "the last write is the newest document";
 }
 

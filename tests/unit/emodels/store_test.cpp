@@ -2,25 +2,20 @@
 // and read-change-write of one node from several tasks.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "emodels/monitor_files.h"
 #include "emodels/store.h"
+#include "support/files.h"
 
 namespace tavrolin::emodels {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ReadWholeFile;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -57,7 +52,7 @@ TEST_F(StoreTest, NodeRecordIsTabIndentedWithoutTrailingNewlineAndReadsBack) {
   n.Ports.push_back(
       {"ssh", 22, "tcp", false, "", 0, "ssh", "", "", timefmt::Time(std::chrono::seconds(1700000000))});
   store_->SaveNode(n);
-  const std::string text = Slurp((dir_ / "data/nodes/192.168.1.20.json").string());
+  const std::string text = ReadWholeFile((dir_ / "data/nodes/192.168.1.20.json").string());
   EXPECT_EQ(text.rfind("{\n\t\"Name\": \"host-192.168.1.20\",\n\t\"Hostname\": \"\",", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\t\"Forwards\": null,"), std::string::npos);
@@ -151,7 +146,7 @@ TEST_F(StoreTest, KeysThatAreNotAddressesNeverBecomePaths) {
     EXPECT_EQ(store_->GetNode(key).IP, "") << key;
   }
   EXPECT_TRUE(Files("data/nodes").empty());
-  EXPECT_EQ(Slurp((dir_ / "victim.json").string()), "keep");
+  EXPECT_EQ(ReadWholeFile((dir_ / "victim.json").string()), "keep");
   EXPECT_TRUE(fs::is_directory(dir_ / "data/nodes"));
 
   // A missing record reads as an empty one; saving it unchanged writes nothing.
@@ -209,7 +204,7 @@ TEST(MonitorFiles, MissingFilesAreCreatedWithDefaultsAndBrokenOnesReadAsDefaults
   MonitorLog l = files.GetMonitorLog();
   EXPECT_EQ(l.Status, "Inactive");
   EXPECT_EQ(l.ErrorCount, 0);
-  EXPECT_NE(Slurp((dir / "monitor-log.json").string()).find("\"Log\": null"), std::string::npos);
+  EXPECT_NE(ReadWholeFile((dir / "monitor-log.json").string()).find("\"Log\": null"), std::string::npos);
 
   std::ofstream(dir / "monitor-cfg.json") << R"({"PlugIP": "10.0.0.9", "PollTime": 2})";
   c = files.GetMonitor();

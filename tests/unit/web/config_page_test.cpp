@@ -3,22 +3,17 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "site_fixture.h"
+#include "support/files.h"
 
 namespace tavrolin::web {
 namespace {
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
+using testing::ReadWholeFile;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr char kForm[] = "application/x-www-form-urlencoded";
 
 class ConfigPageTest : public SiteTest {
  protected:
@@ -96,7 +91,7 @@ TEST_F(ConfigPageTest, InvalidStaticValuesShowTheirMessagesAndStoreNothing) {
     }
   }
   EXPECT_EQ(saves_, 0);
-  EXPECT_NE(Slurp(hosts_).find("127.0.1.1\told-name"), std::string::npos) << "hosts file untouched";
+  EXPECT_NE(ReadWholeFile(hosts_).find("127.0.1.1\told-name"), std::string::npos) << "hosts file untouched";
 }
 
 TEST_F(ConfigPageTest, DhcpSaveValidatesTheKeptValuesAndShowsWhy) {
@@ -117,7 +112,7 @@ TEST_F(ConfigPageTest, SavingStoresTheSettingsAndRewritesOnlyTheLoopbackNameLine
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/status");
   EXPECT_EQ(Stored(), (emodels::LocalNetSettings{"edge-box", true, "10.0.0.5/24", "10.0.0.1", "10.0.0.53"}));
-  EXPECT_EQ(Slurp(hosts_),
+  EXPECT_EQ(ReadWholeFile(hosts_),
             "127.0.0.1\tlocalhost\n127.0.1.1\tedge-box\n127.0.1.10\tother\n# 127.0.1.1 note\n");
   struct stat st {};
   ASSERT_EQ(::stat(hosts_.c_str(), &st), 0);
