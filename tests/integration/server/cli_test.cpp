@@ -13,6 +13,7 @@
 #include "server/crypto.h"
 #include "support/port_reservation.h"
 #include "support/prom_text.h"
+#include "support/temp_dir.h"
 #include "sys/process_runner.h"
 
 extern char** environ;
@@ -31,9 +32,6 @@ class CliTest : public ::testing::Test {
     const char* bin = std::getenv("TAVROLIN_BINARY_DIR");
     program_ = std::string(bin ? bin : TAVROLIN_BINARY_DIR) + "/server/tavrolin-server";
     if (!std::filesystem::exists(program_)) GTEST_SKIP() << "not built: " << program_;
-    char pattern[] = "/tmp/tavrolin-cli.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     config_ = dir_ + "/etc/server.json";
   }
   void TearDown() override {
@@ -41,15 +39,14 @@ class CliTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   sys::ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), {program_, "--config", config_});
     return sys::DefaultRunner().Run(sys::Command{args, std::chrono::seconds(60), input});
   }
 
-  std::string program_, dir_, config_;
+  ::tavrolin::testing::TempDir tmp_{"tavrolin-cli"};
+  std::string program_, dir_ = tmp_.path(), config_;
   pid_t pid_ = -1;
 };
 

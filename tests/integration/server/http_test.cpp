@@ -12,6 +12,7 @@
 
 #include "server/http_server.h"
 #include "store_fixture.h"
+#include "support/temp_dir.h"
 #include "sys/process_runner.h"
 #include "sys/unique_fd.h"
 
@@ -227,9 +228,8 @@ TEST_P(HttpPostgresTest, TwoApiOnlyInstancesServeOneMesh) {
 }
 
 TEST_P(HttpTest, ServesHttpsWithACertificate) {
-  char pattern[] = "/tmp/tavrolin-tls.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  ::tavrolin::testing::TempDir tmp("tavrolin-tls");
+  const std::string dir = tmp.path();
   auto r = sys::DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
                                      "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"});

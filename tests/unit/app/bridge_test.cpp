@@ -13,6 +13,7 @@
 #include "fake_agent.h"
 #include "rpc/registry.h"
 #include "rpc/rpcclient.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::app {
 namespace {
@@ -61,8 +62,6 @@ class BridgeTest : public ::testing::Test {
 
   void SetUp() override {
     ::setenv("TAVROLIN_ALLOW_NONROOT_AGENT", "1", 1);
-    char tmpl[] = "/tmp/tav-bridge-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     rpc_ = std::make_unique<rpcclient::RPCClient>(dir_ + "/agent.sock", dir_ + "/client.sock");
     agent_ = std::make_unique<FakeAgent>(dir_ + "/agent.sock");
     AppOptions o;
@@ -83,7 +82,6 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     agent_.reset();
-    std::filesystem::remove_all(dir_);
     ::unsetenv("TAVROLIN_ALLOW_NONROOT_AGENT");
   }
   int EventCount(const std::string& name) {
@@ -91,7 +89,8 @@ class BridgeTest : public ::testing::Test {
     return static_cast<int>(std::count(events_.begin(), events_.end(), name));
   }
 
-  std::string dir_;
+  ::tavrolin::testing::TempDir tmp_{"tav-bridge"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<rpcclient::RPCClient> rpc_;
   std::unique_ptr<FakeAgent> agent_;
   std::unique_ptr<App> app_;
@@ -312,8 +311,8 @@ TEST_F(BridgeTest, OnlyWebAddressesAreOpenedOutside) {
 
 TEST(AppServiceTest, AnswersTheAgentOnAFreshSocket) {
   rpc::RegisterTypes();
-  char tmpl[] = "/tmp/tav-appsvc-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  ::tavrolin::testing::TempDir tmp("tav-appsvc");
+  const std::string dir = tmp.path();
   const std::string sock = dir + "/client.sock";
   // A stale file from a crashed run is replaced.
   std::ofstream(sock) << "stale";
@@ -339,8 +338,8 @@ TEST(AppServiceTest, AnswersTheAgentOnAFreshSocket) {
 }
 
 TEST(AppLockTest, SecondHolderIsRefusedAndLinksAreNotFollowed) {
-  char tmpl[] = "/tmp/tav-lock-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  ::tavrolin::testing::TempDir tmp("tav-lock");
+  const std::string dir = tmp.path();
   AppLock first(dir), second(dir);
   ASSERT_TRUE(first.GetAppLock("tavrolin").ok());
   auto st = second.GetAppLock("tavrolin");

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace tavrolin::logbuffer {
 namespace {
 
@@ -74,16 +76,13 @@ class Events {
 
 class LogFollowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tav-logbuf-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/tavrolin.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/tavrolin.log"; }
   void Append(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::app) << text << std::flush;
   }
-  std::string dir_, path_;
+  ::tavrolin::testing::TempDir tmp_{"tav-logbuf"};
+  std::string dir_ = tmp_.path();
+  std::string path_;
 };
 
 bool Contains(const std::vector<std::string>& lines, const std::string& want) {

@@ -11,6 +11,7 @@
 
 #include "rpc/registry.h"
 #include "rpc/server.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::client {
 namespace {
@@ -77,8 +78,6 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     // The fake agent runs as whoever runs the tests.
     ::setenv("TAVROLIN_ALLOW_NONROOT_AGENT", "1", 1);
-    char tmpl[] = "/tmp/tav-client-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     config_ =
         std::make_unique<models::ConfigManager>(dir_ + "/config.json", [] { return std::string("guid-1"); });
     std::unique_lock lock(config_->ConfigLock);
@@ -92,13 +91,13 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     agent_.reset();
-    std::filesystem::remove_all(dir_);
     ::unsetenv("TAVROLIN_ALLOW_NONROOT_AGENT");
   }
 
   models::Config Live() { return config_->GetConfigCopyClient(); }
 
-  std::string dir_;
+  ::tavrolin::testing::TempDir tmp_{"tav-client"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<models::ConfigManager> config_;
   std::unique_ptr<rpcclient::RPCClient> rpc_;
   std::unique_ptr<AgentCalls> calls_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/fileutil.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::fileutil {
 namespace {
@@ -13,17 +14,12 @@ namespace fs = std::filesystem;
 
 class FileUtil : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tav-fileutil-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static unsigned Mode(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  std::string dir_;
+  ::tavrolin::testing::TempDir tmp_{"tav-fileutil"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileUtil, ReadErrorsNameTheFileAndReason) {

@@ -8,6 +8,7 @@
 
 #include "core/fileutil.h"
 #include "core/uuid.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::uuid {
 namespace {
@@ -16,19 +17,14 @@ namespace fs = std::filesystem;
 
 const std::regex kV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-class TempDir : public ::testing::Test {
+class GetUUIDFromTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tav-uuid-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& text) const {
     ASSERT_TRUE(fileutil::WriteFile(Path(name), text, 0644).ok());
   }
-  std::string dir_;
+  ::tavrolin::testing::TempDir tmp_{"tav-uuid"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(RootUUIDFromFstab, Cases) {
@@ -61,8 +57,6 @@ TEST(NewV4, CanonicalLowerCaseAndRandom) {
   EXPECT_TRUE(std::regex_match(b, kV4)) << b;
   EXPECT_NE(a, b);
 }
-
-using GetUUIDFromTest = TempDir;
 
 TEST_F(GetUUIDFromTest, RootFileSystemUUIDComesFirst) {
   Write("fstab", "UUID=5b1c-root / ext4 defaults 0 1\n");

@@ -7,20 +7,16 @@
 #include <string>
 
 #include "logging/logging.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::idserver::testing {
 
 class LogCapture {
  public:
   explicit LogCapture(logging::Level level = logging::Level::Debug) {
-    char tmpl[] = "/tmp/idserver-log-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     logging::EnableLogging(dir_ + "/test.log", level);
   }
-  ~LogCapture() {
-    logging::LogToStdoutOnly();
-    std::filesystem::remove_all(dir_);
-  }
+  ~LogCapture() { logging::LogToStdoutOnly(); }
   std::string Text() const {
     std::ifstream in(dir_ + "/test.log");
     std::stringstream s;
@@ -29,7 +25,8 @@ class LogCapture {
   }
 
  private:
-  std::string dir_;
+  ::tavrolin::testing::TempDir tmp_{"idserver-log"};
+  std::string dir_ = tmp_.path();
 };
 
 }  // namespace tavrolin::idserver::testing

@@ -15,6 +15,7 @@
 #include "idserver/presence.h"
 #include "models/config.h"
 #include "models/peer_status.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::idserver::testing {
 
@@ -29,9 +30,6 @@ inline models::Peer MakePeer(std::string node_id, std::string guid, std::string 
 class PresenceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/idserver-presence-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     config_.NodeID = "me.acme";
     config_.NodeName = "Head Office";
     config_.GUID = "own-guid";
@@ -45,7 +43,6 @@ class PresenceFixture : public ::testing::Test {
   void TearDown() override {
     if (table_) table_->Flush();
     table_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void Reset() {
@@ -71,7 +68,8 @@ class PresenceFixture : public ::testing::Test {
     return it == table_->Peers.end() ? models::PeerInfo{} : it->second;
   }
 
-  std::string dir_;
+  ::tavrolin::testing::TempDir tmp_{"idserver-presence"};
+  std::string dir_ = tmp_.path();
   models::Config config_;
   timefmt::Time now_;
   std::unique_ptr<models::PeerStatus> table_;

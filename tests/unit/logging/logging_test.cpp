@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::logging {
 namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using testing::ReadWholeFile;
 
 system_clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -27,13 +30,6 @@ system_clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return system_clock::from_time_t(timegm(&tm));
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::string Gunzip(const fs::path& p) {
@@ -52,16 +48,14 @@ class LoggingTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/tavrolin-logtest-XXXXXX";
-    dir_ = mkdtemp(tmpl);
   }
   void TearDown() override {
     LogToStderr();
     SetClock({});
     SetLevel(Level::Info);
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  ::tavrolin::testing::TempDir tmp_{"tavrolin-logtest"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoggingTest, LineIsLocalDateTimeSpaceMessage) {
@@ -95,7 +89,7 @@ TEST_F(LoggingTest, EnableCreatesDirectoryAndWritesSameLineToStdoutAndFile) {
                          "\n"
                          "2024/11/05 09:05:07 sync - starting\n";
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(ReadAll(log), expected);
+  EXPECT_EQ(ReadWholeFile(log), expected);
 }
 
 TEST_F(LoggingTest, LevelFiltering) {
@@ -110,7 +104,7 @@ TEST_F(LoggingTest, LevelFiltering) {
   SetLevel(Level::Panic);
   Errorf("e2");
   ::testing::internal::GetCapturedStdout();
-  std::string text = ReadAll(log);
+  std::string text = ReadWholeFile(log);
   // The announcement is an info line, so a warning-level logger drops it too.
   EXPECT_EQ(text.find("Logging 'warning' to"), std::string::npos);
   EXPECT_NE(text.find(" e1\n"), std::string::npos);
@@ -198,7 +192,7 @@ TEST_F(LoggingTest, RotatesCompressesAndKeepsThreeNewest) {
   EXPECT_EQ(std::count(newest.begin(), newest.end(), '\n'), 2);
   std::string oldest = Gunzip(dir_ / rotated.front());
   EXPECT_NE(oldest.find(std::string(38, 'c') + "02\n"), std::string::npos) << oldest;
-  std::string live = ReadAll(log);
+  std::string live = ReadWholeFile(log);
   EXPECT_NE(live.find(std::string(38, 'i') + "08\n"), std::string::npos) << live;
   EXPECT_TRUE(live.ends_with(std::string(38, 'j') + "09\n")) << live;
   // Nothing uncompressed is left behind.
@@ -219,7 +213,7 @@ TEST_F(LoggingTest, PrunesRotationsOlderThanTheAgeLimit) {
   EXPECT_TRUE(fs::exists(dir_ / "t-2024-10-08T09-00-01.000.log.gz"));
   EXPECT_FALSE(fs::exists(dir_ / "t-2024-10-08T08-59-59.000.log.gz"));
   EXPECT_EQ(Gunzip(dir_ / "t-2024-11-05T09-00-00.000.log.gz"), "0123456789");
-  EXPECT_EQ(ReadAll(log), "x");
+  EXPECT_EQ(ReadWholeFile(log), "x");
 }
 
 TEST_F(LoggingTest, AppendsToExistingFileAndCountsItsSize) {
@@ -231,10 +225,10 @@ TEST_F(LoggingTest, AppendsToExistingFileAndCountsItsSize) {
   opt.clock = [] { return UtcTime(2024, 11, 5, 9, 0, 0); };
   RotatingFile file(log, opt);
   ASSERT_TRUE(file.Write("ab"));  // exactly at the limit: no rotation
-  EXPECT_EQ(ReadAll(log), "12345678ab");
+  EXPECT_EQ(ReadWholeFile(log), "12345678ab");
   ASSERT_TRUE(file.Write("c"));
-  EXPECT_EQ(ReadAll(dir_ / "t-2024-11-05T09-00-00.000.log"), "12345678ab");
-  EXPECT_EQ(ReadAll(log), "c");
+  EXPECT_EQ(ReadWholeFile(dir_ / "t-2024-11-05T09-00-00.000.log"), "12345678ab");
+  EXPECT_EQ(ReadWholeFile(log), "c");
 }
 
 }  // namespace

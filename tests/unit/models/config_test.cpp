@@ -13,15 +13,16 @@
 #include "core/settings.h"
 #include "core/wgkey.h"
 #include "models/config.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace tavrolin::models {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrolin::testing::TempDir;
 using testing::Fixture;
 using testing::Mode;
-using testing::TempDir;
 
 Time At(const char* rfc3339) {
   return timefmt::ParseRFC3339(rfc3339).value();
@@ -229,7 +230,7 @@ TEST(CheckConfigFile, Cases) {
 
 class ConfigManagerTest : public ::testing::Test {
  protected:
-  std::string Path() const { return dir_ / "etc/tavrolin/config.json"; }
+  std::string Path() const { return dir_.File("etc/tavrolin/config.json"); }
   std::unique_ptr<ConfigManager> Init() {
     auto m = std::make_unique<ConfigManager>(Path(), [] { return std::string("guid-test"); });
     std::unique_lock lock(m->ConfigLock);
@@ -237,7 +238,7 @@ class ConfigManagerTest : public ::testing::Test {
     return m;
   }
   void WriteConfig(const std::string& text, mode_t mode = 0600) {
-    ASSERT_TRUE(fileutil::MkdirAll(dir_ / "etc/tavrolin", 0755).ok());
+    ASSERT_TRUE(fileutil::MkdirAll(dir_.File("etc/tavrolin"), 0755).ok());
     ASSERT_TRUE(fileutil::WriteFile(Path(), text, mode).ok());
   }
   std::string FileText() const { return fileutil::ReadFile(Path()).value_or("<missing>"); }
@@ -248,7 +249,7 @@ TEST_F(ConfigManagerTest, NoFileWritesDefaultsPrivately) {
   auto m = Init();
   const std::string text = FileText();
   EXPECT_EQ(Mode(Path()), 0600u);
-  EXPECT_EQ(Mode(dir_ / "etc/tavrolin"), 0755u);
+  EXPECT_EQ(Mode(dir_.File("etc/tavrolin")), 0755u);
   EXPECT_NE(text.back(), '\n');
   const Config c = m->GetConfigCopy();
   EXPECT_EQ(text, EncodeConfigFile(c));
@@ -352,9 +353,9 @@ TEST_F(ConfigManagerTest, ProcessWithoutReadRightWritesNothing) {
   // A file the unprivileged user may write but not read: loading fails and nothing is written.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   WriteConfig("{\"NodeID\": \"secret\"}", 0200);
-  ASSERT_TRUE(fileutil::MkdirAll(dir_ / "etc/tavrolin", 0755).ok());
-  ASSERT_EQ(chmod((dir_ / "etc/tavrolin").c_str(), 0777), 0);
-  ASSERT_EQ(chmod((dir_ / "etc").c_str(), 0777), 0);
+  ASSERT_TRUE(fileutil::MkdirAll(dir_.File("etc/tavrolin"), 0755).ok());
+  ASSERT_EQ(chmod((dir_.File("etc/tavrolin")).c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_.File("etc")).c_str(), 0777), 0);
   ASSERT_EQ(chown(Path().c_str(), 65534, 65534), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -428,8 +429,8 @@ TEST_F(ConfigManagerTest, FailedSaveKeepsFileAndSnapshot) {
     EXPECT_EQ(m->GetConfigCopy().NodeName, "");
   }
   // Make the directory unusable: replace it by a file.
-  std::filesystem::remove_all(dir_ / "etc/tavrolin");
-  ASSERT_TRUE(fileutil::WriteFile(dir_ / "etc/tavrolin", "", 0644).ok());
+  std::filesystem::remove_all(dir_.File("etc/tavrolin"));
+  ASSERT_TRUE(fileutil::WriteFile(dir_.File("etc/tavrolin"), "", 0644).ok());
   const Status s = m->SaveWhileLocked();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("etc/tavrolin"), std::string::npos) << s.error().message();

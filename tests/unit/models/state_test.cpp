@@ -9,15 +9,16 @@
 #include "models/alert.h"
 #include "models/app_state.h"
 #include "models/peer_status.h"
+#include "support/temp_dir.h"
 #include "test_util.h"
 
 namespace tavrolin::models {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrolin::testing::TempDir;
 using testing::Fixture;
 using testing::Mode;
-using testing::TempDir;
 
 Time At(const char* rfc3339) {
   return timefmt::ParseRFC3339(rfc3339).value();
@@ -47,19 +48,19 @@ TEST(AppStateManager, StartsUnknownAndHandsOutCopies) {
 
 TEST(PeerStatusFile, MissingFileIsCreatedEmpty) {
   TempDir dir;
-  PeerStatus table(dir / "peer-status.json");
+  PeerStatus table(dir.File("peer-status.json"));
   table.Load();
   table.Flush();
   EXPECT_TRUE(table.Copy().empty());
-  EXPECT_EQ(fileutil::ReadFile(dir / "peer-status.json").value(), "{\n  \"Peers\": {}\n}\n");
-  EXPECT_EQ(Mode(dir / "peer-status.json"), 0644u);
+  EXPECT_EQ(fileutil::ReadFile(dir.File("peer-status.json")).value(), "{\n  \"Peers\": {}\n}\n");
+  EXPECT_EQ(Mode(dir.File("peer-status.json")), 0644u);
 }
 
 TEST(PeerStatusFile, FixtureLoadsAndSavesByteExact) {
   TempDir dir;
   const std::string want = Fixture("peer-status.json");
-  ASSERT_TRUE(fileutil::WriteFile(dir / "peer-status.json", want, 0644).ok());
-  PeerStatus table(dir / "peer-status.json");
+  ASSERT_TRUE(fileutil::WriteFile(dir.File("peer-status.json"), want, 0644).ok());
+  PeerStatus table(dir.File("peer-status.json"));
   table.Load();
   const std::map<std::string, PeerInfo> expected = {
       {"a-node", {"a-node", "aaaa0000-0000-4000-8000-00000000000a", true, At("2024-11-05T08:11:00.25Z")}},
@@ -73,7 +74,7 @@ TEST(PeerStatusFile, FixtureLoadsAndSavesByteExact) {
   }
   table.Save();
   table.Flush();
-  const std::string text = fileutil::ReadFile(dir / "peer-status.json").value();
+  const std::string text = fileutil::ReadFile(dir.File("peer-status.json")).value();
   EXPECT_LT(text.find("0-first"), text.find("a-node"));  // keys sorted
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.substr(0, text.size() - 1).back(), '\n');  // exactly one newline
@@ -82,20 +83,20 @@ TEST(PeerStatusFile, FixtureLoadsAndSavesByteExact) {
 TEST(PeerStatusFile, CorruptFileKeepsWhatDecodedAndIsOverwritten) {
   TempDir dir;
   ASSERT_TRUE(fileutil::WriteFile(
-                  dir / "peer-status.json",
+                  dir.File("peer-status.json"),
                   R"({"Peers": {"n1": {"NodeID": "n1", "IsOnline": "yes"}, "n2": {"NodeID": "n2"}}})", 0644)
                   .ok());
-  PeerStatus table(dir / "peer-status.json");
+  PeerStatus table(dir.File("peer-status.json"));
   table.Load();
   const auto peers = table.Copy();
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_FALSE(peers.at("n1").IsOnline);
   table.Save();
   table.Flush();
-  EXPECT_EQ(fileutil::ReadFile(dir / "peer-status.json").value(), EncodePeerStatusFile(peers));
+  EXPECT_EQ(fileutil::ReadFile(dir.File("peer-status.json")).value(), EncodePeerStatusFile(peers));
 
-  ASSERT_TRUE(fileutil::WriteFile(dir / "garbage.json", "{{{", 0644).ok());
-  PeerStatus broken(dir / "garbage.json");
+  ASSERT_TRUE(fileutil::WriteFile(dir.File("garbage.json"), "{{{", 0644).ok());
+  PeerStatus broken(dir.File("garbage.json"));
   broken.Load();
   EXPECT_TRUE(broken.Copy().empty());
 }
@@ -112,19 +113,19 @@ Alert MakeAlert(int n) {
 
 TEST(AlertsFile, MissingFileIsCreatedWithAnEmptyList) {
   TempDir dir;
-  AlertStatus list(dir / "alerts.json");
+  AlertStatus list(dir.File("alerts.json"));
   list.Load();
   list.Flush();
   EXPECT_TRUE(list.Copy().empty());
-  EXPECT_EQ(fileutil::ReadFile(dir / "alerts.json").value(), "{\n  \"Alerts\": []\n}\n");
-  EXPECT_EQ(Mode(dir / "alerts.json"), 0644u);
+  EXPECT_EQ(fileutil::ReadFile(dir.File("alerts.json")).value(), "{\n  \"Alerts\": []\n}\n");
+  EXPECT_EQ(Mode(dir.File("alerts.json")), 0644u);
 }
 
 TEST(AlertsFile, FixtureLoadsAndSavesByteExact) {
   TempDir dir;
   const std::string want = Fixture("alerts.json");
-  ASSERT_TRUE(fileutil::WriteFile(dir / "alerts.json", want, 0644).ok());
-  AlertStatus list(dir / "alerts.json");
+  ASSERT_TRUE(fileutil::WriteFile(dir.File("alerts.json"), want, 0644).ok());
+  AlertStatus list(dir.File("alerts.json"));
   list.Load();
   const std::vector<Alert> alerts = list.Copy();
   ASSERT_EQ(alerts.size(), 2u);
@@ -133,12 +134,12 @@ TEST(AlertsFile, FixtureLoadsAndSavesByteExact) {
   EXPECT_EQ(alerts[1].Event, 2);
   list.Save();
   list.Flush();
-  EXPECT_EQ(fileutil::ReadFile(dir / "alerts.json").value(), want);
+  EXPECT_EQ(fileutil::ReadFile(dir.File("alerts.json")).value(), want);
 }
 
 TEST(AlertsFile, KeepsTheNewestTenInOrder) {
   TempDir dir;
-  AlertStatus list(dir / "alerts.json");
+  AlertStatus list(dir.File("alerts.json"));
   list.Load();
   for (int n = 1; n <= 10; ++n) list.AddAlert(MakeAlert(n));
   list.Flush();
@@ -148,17 +149,17 @@ TEST(AlertsFile, KeepsTheNewestTenInOrder) {
   std::vector<Alert> want;
   for (int n = 2; n <= 11; ++n) want.push_back(MakeAlert(n));
   EXPECT_EQ(list.Copy(), want);
-  EXPECT_EQ(fileutil::ReadFile(dir / "alerts.json").value(), EncodeAlertsFile(want));
+  EXPECT_EQ(fileutil::ReadFile(dir.File("alerts.json")).value(), EncodeAlertsFile(want));
 
   // A reloaded process sees the same ten.
-  AlertStatus reloaded(dir / "alerts.json");
+  AlertStatus reloaded(dir.File("alerts.json"));
   reloaded.Load();
   EXPECT_EQ(reloaded.Copy(), want);
 }
 
 TEST(AlertsFile, ConcurrentAddsLeaveOneCompleteDocument) {
   TempDir dir;
-  AlertStatus list(dir / "alerts.json");
+  AlertStatus list(dir.File("alerts.json"));
   list.Load();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -168,7 +169,7 @@ TEST(AlertsFile, ConcurrentAddsLeaveOneCompleteDocument) {
   }
   for (auto& th : threads) th.join();
   list.Flush();
-  AlertStatus reloaded(dir / "alerts.json");
+  AlertStatus reloaded(dir.File("alerts.json"));
   reloaded.Load();
   EXPECT_EQ(reloaded.Copy().size(), kMaxAlerts);
   EXPECT_EQ(reloaded.Copy(), list.Copy());

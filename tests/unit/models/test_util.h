@@ -1,4 +1,4 @@
-// Helpers for the models tests: temporary directories, fixtures, file modes.
+// Helpers for the models tests: fixtures, file modes.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,19 +27,5 @@ inline unsigned Mode(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tav-models-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace tavrolin::models::testing

@@ -15,22 +15,14 @@
 #include "models/alert.h"
 #include "rpc/registry.h"
 #include "rpc/server.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::rpctest {
 
-class TempDir {
+// Other users (the setpriv tests) must reach the sockets inside.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tav-rpc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::chmod(path_.c_str(), 0755);  // other users (the setpriv tests) must reach the sockets
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testing::TempDir("tav-rpc", 0755) {}
 };
 
 // A server serving on a background thread; stops and joins on destruction.

@@ -16,6 +16,7 @@
 #include "models/config.h"
 #include "rpc/registry.h"
 #include "screens/screens.h"
+#include "support/temp_dir.h"
 #include "unit/screens/fake_agent.h"
 
 namespace tavrolin::testing {
@@ -121,8 +122,6 @@ class ScreenFixture : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     rpc::RegisterTypes();
-    char tmpl[] = "/tmp/tavrolin-screens-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     WriteConfig(FixtureConfig());
     ServeConfig(FixtureConfig());
     env.out = &out;
@@ -139,7 +138,6 @@ class ScreenFixture : public ::testing::Test {
     env.version = "1.2.3";
     env.build = "241105.0811";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void WriteConfig(const models::Config& c) {
     config_path_ = (dir_ / "config.json").string();
@@ -162,7 +160,8 @@ class ScreenFixture : public ::testing::Test {
     agent.Reply("Daemon.GetCurrentPeers", {{"Peers", rpc::Value::Of(AgentPeers())}});
   }
 
-  std::filesystem::path dir_;
+  ::tavrolin::testing::TempDir tmp_{"tavrolin-screens"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string config_path_;
   std::unique_ptr<models::ConfigManager> manager;
   FakeAgent agent;

@@ -12,28 +12,14 @@
 #include "server/crypto.h"
 #include "server/server_config.h"
 #include "server/store.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tavrolin-server-files.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

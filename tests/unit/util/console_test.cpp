@@ -16,27 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace tavrolin::util {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavrolin-utiltest-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path File(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
-  }
-  const fs::path& path() const { return path_; }
+using testing::TempDir;
 
- private:
-  fs::path path_;
-};
+// The file name in the directory, written with the content.
+std::string Put(const TempDir& dir, const std::string& name, const std::string& content) {
+  std::ofstream(dir.File(name), std::ios::binary) << content;
+  return dir.File(name);
+}
 
 TEST(TailFile, LastLinesTable) {
   TempDir dir;
@@ -59,11 +52,11 @@ TEST(TailFile, LastLinesTable) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    auto got = TailFile(dir.File("f.log", c.content), c.n, out);
+    auto got = TailFile(Put(dir, "f.log", c.content), c.n, out);
     EXPECT_EQ(got, c.want) << c.content.substr(0, 20) << " n=" << c.n;
     EXPECT_EQ(out.str(), "");
   }
-  auto many = TailFile(dir.File("big.log", big), 1000);
+  auto many = TailFile(Put(dir, "big.log", big), 1000);
   ASSERT_EQ(many.size(), 1000u);
   EXPECT_EQ(many.front(), "line 2000\n");
 }
@@ -107,7 +100,7 @@ bool WaitFor(const std::function<bool()>& cond) {
 
 TEST(TailAndFollow, PrintsTailThenAppendedLines) {
   TempDir dir;
-  fs::path f = dir.File("agent.log", "one\ntwo\nthree\n");
+  fs::path f = Put(dir, "agent.log", "one\ntwo\nthree\n");
   SyncStream buf;
   std::ostream out(&buf);
   std::jthread follower([&](std::stop_token st) { TailAndFollow(f, 2, out, st, 20ms); });
