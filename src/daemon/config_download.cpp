@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/identity.h"
+#include "core/timefmt.h"
 #include "daemon/agent.h"
 #include "daemon/download_check.h"
 #include "daemon/server_api.h"
@@ -210,7 +211,7 @@ Status Agent::ConfigDownload() {
     log::Tracef("sync - adding peer %s", s.name());
     models::Peer p = ToPeer(s);
     if (auto text = s.last_handshake_text()) {
-      auto t = ParseLongTime(*text);
+      auto t = timefmt::ParseDefault(*text);
       if (!t) {
         log::Warnf("Error parsing time: %s", t.error().message());
       } else {

@@ -123,9 +123,6 @@ Status CheckLoginAnswer(const nlohmann::json& answer, bool auth_only);
 // The login answer body as a checked JSON object.
 Result<nlohmann::json> DecodeLoginAnswer(std::string_view body, bool auth_only);
 
-// Parses a time in its default long text form, e.g. "2024-11-05 08:11:00.123456 +0000 UTC".
-Result<TimePoint> ParseLongTime(std::string_view text);
-
 // True when t is non-zero and at most kAliveWindow before now.
 bool IsRecent(std::optional<TimePoint> t, TimePoint now);
 

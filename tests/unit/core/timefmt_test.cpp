@@ -139,9 +139,14 @@ TEST(TimeText, ParseDefaultForm) {
   EXPECT_EQ(ParseDefault("2024-11-05 09:11:00.123456 +0100 CET").value(), Sample());
   EXPECT_EQ(ParseDefault("2024-11-05 08:11:00.123456 +0000 UTC m=+0.001234567").value(), Sample());
   EXPECT_EQ(ParseDefault("2024-11-05 08:11:00 +0000").value(), Sample(0ns));
+  EXPECT_EQ(ParseDefault("2024-11-05 03:11:00.123456 -0500 EST").value(), Sample());
+  EXPECT_EQ(ParseDefault("2024-11-05 08:11:00.123456789 +0000 UTC").value(), Sample(123456789ns));
   EXPECT_EQ(ParseDefault("0001-01-01 00:00:00 +0000 UTC").value(), ZeroTime());
-  for (const char* text : {"2024-11-05T08:11:00Z", "2024-11-05 08:11:00 UTC",
-                           "2024-11-05 08:11:00 +00:00 UTC", "2024-11-05 08:11:00 +0000UTC", ""}) {
+  for (const char* text : {"2024-11-05T08:11:00Z", "2024-11-05 08:11:00 UTC", "2024-11-05 08:11:00",
+                           "2024-11-05 08:11:00 +00:00 UTC", "2024-11-05 08:11:00 +0000UTC", "",
+                           "2024-11-05 08:11:00 +00 UTC", "2024-13-05 08:11:00 +0000 UTC",
+                           // beyond what the clock can count: refused, not overflowed
+                           "1012-11-05 08:11:00 +0000 UTC", "9999-12-31 23:59:59 +0000 UTC"}) {
     EXPECT_FALSE(ParseDefault(text).ok()) << text;
   }
 }

@@ -261,32 +261,6 @@ TEST(CheckLoginAnswer, RequiresTextMembers) {
   EXPECT_FALSE(CheckLoginAnswer(json{{"Error", nullptr}}, true));
 }
 
-TEST(ParseLongTime, ReadsTheDefaultTimeForm) {
-  using namespace std::chrono;
-  auto base = sys_days(2024y / November / 5) + 8h + 11min;
-  struct Case {
-    const char* text;
-    TimePoint want;
-  } cases[] = {
-      {"2024-11-05 08:11:00 +0000 UTC", base},
-      {"2024-11-05 08:11:00.123456 +0000 UTC", base + 123456us},
-      {"2024-11-05 08:11:00.123456789 +0000 UTC", base + duration_cast<Clock::duration>(123456789ns)},
-      {"2024-11-05 09:11:00 +0100 CET", base},
-      {"2024-11-05 03:11:00 -0500 EST", base},
-  };
-  for (const auto& c : cases) {
-    auto r = ParseLongTime(c.text);
-    ASSERT_TRUE(r.ok()) << c.text;
-    EXPECT_EQ(*r, c.want) << c.text;
-  }
-  for (const char* bad : {"", "2024-11-05T08:11:00Z", "2024-11-05 08:11:00", "2024-13-05 08:11:00 +0000 UTC",
-                          "2024-11-05 08:11:00.1234567890 +0000 UTC", "2024-11-05 08:11:00 +00 UTC",
-                          // beyond what the clock can count: refused, not overflowed
-                          "1012-11-05 08:11:00 +0000 UTC", "9999-12-31 23:59:59 +0000 UTC"}) {
-    EXPECT_FALSE(ParseLongTime(bad).ok()) << bad;
-  }
-}
-
 TEST(PeerAllowedIPs, RelayDecisionTable) {
   ServerPeer p;
   p.Set(ServerPeer::kAllowedIPs, "10.0.0.5/32");

@@ -57,7 +57,7 @@ TEST(TimeText, LongFormAsAgentsParseIt) {
     int64_t nanos;
     const char* want;
   } cases[] = {
-      {0, "1970-01-01 00:00:00 +0000 UTC"},
+      {0, "0001-01-01 00:00:00 +0000 UTC"},  // the zero time, as agents write "never"
       {1730794260123456000LL, "2024-11-05 08:11:00.123456 +0000 UTC"},
       {1730794260000000001LL, "2024-11-05 08:11:00.000000001 +0000 UTC"},
       {1730794260500000000LL, "2024-11-05 08:11:00.5 +0000 UTC"},
