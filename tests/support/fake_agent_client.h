@@ -1,5 +1,5 @@
-// An in-process stand-in for the agent's RPC methods, and the fixed configuration the screen
-// and dispatcher tests share.
+// An in-process stand-in for the agent's RPC methods behind the client interface: scripted answers,
+// every call recorded, no socket.
 #pragma once
 
 #include <functional>
@@ -12,7 +12,7 @@
 
 namespace tavrolin::testing {
 
-class FakeAgent final : public rpcclient::ClientInterface {
+class FakeAgentClient final : public rpcclient::ClientInterface {
  public:
   using Handler = std::function<Result<rpc::Map>(const rpc::Map&)>;
   struct Call {

@@ -18,12 +18,14 @@
 
 namespace tavrolin::testing {
 
-class FakeAgent {
+class FakeAgentServer {
  public:
   using Answer = std::function<Status(const rpc::Map& args, rpc::Map& reply)>;
 
-  explicit FakeAgent(std::string socket) : socket_(std::move(socket)) {}
-  ~FakeAgent() { Stop(); }
+  // access: what a caller of each method must be (the real agent's rules apply).
+  explicit FakeAgentServer(std::string socket, rpc::Access access = rpc::Access::ReadOnly)
+      : socket_(std::move(socket)), access_(access) {}
+  ~FakeAgentServer() { Stop(); }
 
   void On(const std::string& method, Answer answer) {
     std::lock_guard lock(mu_);
@@ -32,10 +34,11 @@ class FakeAgent {
 
   void Start() {
     auto table = std::make_shared<rpc::MethodTable>();
-    for (const char* m : {"Daemon.GetAgentState", "Daemon.GetConfig", "Daemon.GetAlerts",
-                          "Daemon.GetPeersStatus", "Daemon.GetCurrentPeers", "Daemon.UpdateAlerts",
-                          "Daemon.TunnelControl", "Daemon.TunnelAutoStart", "Daemon.LoginCentral",
-                          "Daemon.Logout", "Daemon.RunAgentTask", "Daemon.SetRelays", "Daemon.SetRelay"}) {
+    for (const char* m :
+         {"Daemon.GetAgentState", "Daemon.GetConfig", "Daemon.GetAlerts", "Daemon.GetPeersStatus",
+          "Daemon.GetCurrentPeers", "Daemon.UpdateAlerts", "Daemon.TunnelControl", "Daemon.TunnelAutoStart",
+          "Daemon.LoginCentral", "Daemon.Logout", "Daemon.RunAgentTask", "Daemon.SetRelays",
+          "Daemon.SetRelay", "Daemon.GetPeerLastContact"}) {
       const std::string method = m;
       table->Register(
           method,
@@ -48,7 +51,7 @@ class FakeAgent {
             }
             return answer ? answer(args, reply) : Ok();
           },
-          rpc::Access::ReadOnly);
+          access_);
     }
     server_ = std::make_unique<rpc::Server>(table);
     ASSERT_TRUE(server_->ListenUnix(socket_).ok());
@@ -77,6 +80,7 @@ class FakeAgent {
 
  private:
   std::string socket_;
+  rpc::Access access_;
   std::unique_ptr<rpc::Server> server_;
   std::thread thread_;
   std::mutex mu_;  // guards answers_ and calls_
@@ -84,11 +88,14 @@ class FakeAgent {
   std::vector<std::pair<std::string, rpc::Map>> calls_;
 };
 
-inline FakeAgent::Answer Reply(rpc::Map reply) {
+inline FakeAgentServer::Answer Reply(rpc::Map reply) {
   return [reply](const rpc::Map&, rpc::Map& out) {
     out = reply;
     return Ok();
   };
+}
+inline FakeAgentServer::Answer Fail(std::string text) {
+  return [text](const rpc::Map&, rpc::Map&) { return Status(Error(text)); };
 }
 
 }  // namespace tavrolin::testing

@@ -10,9 +10,9 @@
 #include "appbridge/app.h"
 #include "appbridge/app_rpc.h"
 #include "appbridge/applock.h"
-#include "fake_agent.h"
 #include "rpc/registry.h"
 #include "rpc/rpcclient.h"
+#include "support/fake_agent_server.h"
 #include "support/temp_dir.h"
 
 namespace tavrolin::app {
@@ -20,7 +20,7 @@ namespace {
 
 using rpc::Map;
 using rpc::Value;
-using testing::FakeAgent;
+using testing::FakeAgentServer;
 using testing::Reply;
 
 models::Config AgentConfigFixture() {
@@ -63,7 +63,7 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TAVROLIN_ALLOW_NONROOT_AGENT", "1", 1);
     rpc_ = std::make_unique<rpcclient::RPCClient>(dir_ + "/agent.sock", dir_ + "/client.sock");
-    agent_ = std::make_unique<FakeAgent>(dir_ + "/agent.sock");
+    agent_ = std::make_unique<FakeAgentServer>(dir_ + "/agent.sock");
     AppOptions o;
     o.rpc = rpc_.get();
     o.startup_grace = std::chrono::milliseconds(0);
@@ -92,7 +92,7 @@ class BridgeTest : public ::testing::Test {
   ::tavrolin::testing::TempDir tmp_{"tav-bridge"};
   std::string dir_ = tmp_.path();
   std::unique_ptr<rpcclient::RPCClient> rpc_;
-  std::unique_ptr<FakeAgent> agent_;
+  std::unique_ptr<FakeAgentServer> agent_;
   std::unique_ptr<App> app_;
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -165,7 +165,7 @@ TEST_F(BridgeTest, PollFollowsTheAgentStoppingAndStarting) {
   EXPECT_EQ(EventCount("dataUpdated"), 1);
 
   // Agent back, now logged out with the tunnel stopped.
-  agent_ = std::make_unique<FakeAgent>(dir_ + "/agent.sock");
+  agent_ = std::make_unique<FakeAgentServer>(dir_ + "/agent.sock");
   models::Config out = conf;
   out.Authenticated = false;
   agent_->On("Daemon.GetAgentState", Reply(StateReply(false, out, "Stopped")));

@@ -300,7 +300,7 @@ TEST_F(Dispatcher, LogLevelWords) {
 
 TEST_F(Dispatcher, LogLevelWithoutAgentFailsWithStatusOne) {
   EXPECT_EQ(Run({"loglevel", "debug"}), 1);
-  EXPECT_EQ(out.str(), std::string(FakeAgent::kDown) + "\n");
+  EXPECT_EQ(out.str(), std::string(FakeAgentClient::kDown) + "\n");
   EXPECT_EQ(ReadFile(config_path_).find("\"LogLevel\": \"debug\""), std::string::npos);
 }
 
@@ -429,7 +429,7 @@ TEST_F(Dispatcher, ConfigPrintsTheAgentsDocumentWithSecretsMasked) {
 }
 
 TEST_F(Dispatcher, ConfigPrintsTheFileWithSecretsMaskedWithoutTheAgent) {
-  agent.Fail("Daemon.GetConfig", FakeAgent::kDown);
+  agent.Fail("Daemon.GetConfig", FakeAgentClient::kDown);
   EXPECT_EQ(Run({"config"}), 1);
   EXPECT_NE(err.str().find("Tavrolin Agent is not running"), std::string::npos) << err.str();
   std::string text = out.str();
@@ -503,7 +503,7 @@ TEST_F(Dispatcher, EdgeChecksAndScan) {
             "kernel has conflicting modules (xt_*)\n");
   out.str("");
   EXPECT_EQ(Run({"scan"}), 1);
-  EXPECT_EQ(out.str(), std::string(FakeAgent::kDown) + "\n");
+  EXPECT_EQ(out.str(), std::string(FakeAgentClient::kDown) + "\n");
   out.str("");
   agent.Reply("Daemon.ScannerControl", {});
   EXPECT_EQ(Run({"scan"}), 0);
@@ -646,7 +646,7 @@ TEST_F(Dispatcher, ChangesStartFromTheAgentsStoredValues) {
 // With the agent stopped every command says so and ends with 1; the file stands in only where
 // it can be read, and nothing is shown from defaults.
 TEST_F(Dispatcher, AgentStoppedGivesAClearMessageAndStatusOne) {
-  agent = FakeAgent{};
+  agent = FakeAgentClient{};
   const Args cases[] = {
       {"status"},           {"about"},
       {"alerts"},           {"alerts-webhook"},

@@ -11,6 +11,7 @@
 
 #include "rpc/registry.h"
 #include "rpc/server.h"
+#include "support/fake_agent_server.h"
 #include "support/temp_dir.h"
 
 namespace tavrolin::client {
@@ -18,58 +19,9 @@ namespace {
 
 using rpc::Map;
 using rpc::Value;
-
-// An agent in the test process: records every call and answers from a per-method script.
-class FakeAgent {
- public:
-  using Answer = std::function<Status(const Map& args, Map& reply)>;
-
-  explicit FakeAgent(std::string socket) : socket_(std::move(socket)) {}
-  ~FakeAgent() { Stop(); }
-
-  void On(const std::string& method, Answer answer) { answers_[method] = std::move(answer); }
-
-  void Start() {
-    auto table = std::make_shared<rpc::MethodTable>();
-    for (const char* m : {"Daemon.LoginCentral", "Daemon.Logout", "Daemon.GetPeerLastContact",
-                          "Daemon.RunAgentTask", "Daemon.SetRelays", "Daemon.SetRelay",
-                          "Daemon.TunnelControl", "Daemon.TunnelAutoStart", "Daemon.GetConfig"}) {
-      const std::string method = m;
-      table->Register(
-          method,
-          [this, method](const rpc::CallContext&, const Map& args, Map& reply) {
-            {
-              std::lock_guard lock(mu_);
-              calls_.emplace_back(method, args);
-            }
-            auto it = answers_.find(method);
-            return it == answers_.end() ? Ok() : it->second(args, reply);
-          },
-          rpc::Access::Privileged);
-    }
-    server_ = std::make_unique<rpc::Server>(table);
-    ASSERT_TRUE(server_->ListenUnix(socket_).ok());
-    thread_ = std::thread([this] { server_->Serve(); });
-  }
-  void Stop() {
-    if (server_) server_->Close();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    std::filesystem::remove(socket_);
-  }
-  std::vector<std::pair<std::string, Map>> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::string socket_;
-  std::map<std::string, Answer> answers_;
-  std::unique_ptr<rpc::Server> server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, Map>> calls_;
-};
+using testing::Fail;
+using testing::FakeAgentServer;
+using testing::Reply;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -87,7 +39,7 @@ class ClientTest : public ::testing::Test {
     live->AccountID = "acct-7";
     rpc_ = std::make_unique<rpcclient::RPCClient>(dir_ + "/agent.sock", dir_ + "/client.sock");
     calls_ = std::make_unique<AgentCalls>(*rpc_, *config_);
-    agent_ = std::make_unique<FakeAgent>(dir_ + "/agent.sock");
+    agent_ = std::make_unique<FakeAgentServer>(dir_ + "/agent.sock", rpc::Access::Privileged);
   }
   void TearDown() override {
     agent_.reset();
@@ -101,19 +53,8 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<models::ConfigManager> config_;
   std::unique_ptr<rpcclient::RPCClient> rpc_;
   std::unique_ptr<AgentCalls> calls_;
-  std::unique_ptr<FakeAgent> agent_;
+  std::unique_ptr<FakeAgentServer> agent_;
 };
-
-FakeAgent::Answer Reply(Map reply) {
-  return [reply](const Map&, Map& out) {
-    out = reply;
-    return Ok();
-  };
-}
-
-FakeAgent::Answer Fail(std::string text) {
-  return [text](const Map&, Map&) { return Status(Error(text)); };
-}
 
 TEST_F(ClientTest, LoginAgentStoresTheLoginInMemory) {
   agent_->On("Daemon.LoginCentral",
@@ -152,7 +93,8 @@ TEST_F(ClientTest, LoginAgentRepliesThatDoNotAuthenticate) {
       config_->GetConfigInstance()->Authenticated = false;
       config_->GetConfigInstance()->AuthToken = "before";
     }
-    FakeAgent agent(dir_ + "/agent-" + std::to_string(&c - cases.data()) + ".sock");
+    FakeAgentServer agent(dir_ + "/agent-" + std::to_string(&c - cases.data()) + ".sock",
+                          rpc::Access::Privileged);
     agent.On("Daemon.LoginCentral", Reply(c.reply));
     agent.Start();
     rpcclient::RPCClient rpc(dir_ + "/agent-" + std::to_string(&c - cases.data()) + ".sock",
@@ -188,7 +130,7 @@ TEST_F(ClientTest, LoginErrorsAndTheHtmlAnswerSubstitution) {
   };
   for (const auto& c : cases) {
     agent_->Stop();
-    agent_ = std::make_unique<FakeAgent>(dir_ + "/agent.sock");
+    agent_ = std::make_unique<FakeAgentServer>(dir_ + "/agent.sock", rpc::Access::Privileged);
     agent_->On("Daemon.LoginCentral", Fail(c.agent_error));
     agent_->Start();
     auto login = calls_->LoginAgent("alice", "pw");

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_nft.h"
 #include "nftables/nftables.h"
 #include "relay/relay.h"
+#include "support/fake_nft.h"
 #include "support/fake_process_runner.h"
 
 namespace tavrolin::relay {

@@ -16,8 +16,8 @@
 #include "models/config.h"
 #include "rpc/registry.h"
 #include "screens/screens.h"
+#include "support/fake_agent_client.h"
 #include "support/temp_dir.h"
-#include "unit/screens/fake_agent.h"
 
 namespace tavrolin::testing {
 
@@ -164,7 +164,7 @@ class ScreenFixture : public ::testing::Test {
   std::filesystem::path dir_ = tmp_.path();
   std::string config_path_;
   std::unique_ptr<models::ConfigManager> manager;
-  FakeAgent agent;
+  FakeAgentClient agent;
   std::ostringstream out, err;
   bool internet = true;
   timefmt::Time now = std::chrono::system_clock::from_time_t(1730797507);  // 2024-11-05 09:05:07 UTC

@@ -45,7 +45,7 @@ TEST_F(StatusScreen, Golden) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     out.str("");
-    agent = FakeAgent();
+    agent = FakeAgentClient();
     internet = true;
     WriteConfig(FixtureConfig());
     c.setup(*this);
@@ -243,7 +243,7 @@ TEST_F(StatusScreen, JsonCarriesTheScreensStateWithoutSecrets) {
 }
 
 TEST_F(StatusScreen, JsonWithoutAgentOrFileSaysWhy) {
-  agent = FakeAgent();
+  agent = FakeAgentClient();
   manager = std::make_unique<models::ConfigManager>((dir_ / "none" / "config.json").string());
   env.config = manager.get();
   EXPECT_EQ(screens::StatusJSON(env, ""), 1);
@@ -267,7 +267,7 @@ TEST_F(ConfigScreen, Golden) {
 }
 
 TEST_F(ConfigScreen, AgentDownShowsErrorsAndEmptyTunnel) {
-  agent = FakeAgent();
+  agent = FakeAgentClient();
   // Without the agent the last contact is the screen's own clock, so it shows "0s ago". The
   // error is printed on the process's standard output, so the screen is captured there.
   env.out = &std::cout;
@@ -287,7 +287,7 @@ TEST_F(ConfigScreen, LoginShowsForCallersWhoseTokenTheAgentBlanked) {
 
   // Read from the file, an empty token means no login.
   out.str("");
-  agent = FakeAgent();
+  agent = FakeAgentClient();
   WriteConfig(blanked);
   screens::Config(env);
   EXPECT_NE(out.str().find("       Username: not authenticated\n"), std::string::npos) << out.str();
@@ -333,7 +333,7 @@ TEST_F(AlertScreens, NewestFirstAndFiltered) {
 TEST_F(AlertScreens, AgentDownIsSaidAndABadReplyPrintsNothing) {
   // An empty list would read as "no alerts".
   EXPECT_EQ(screens::Alerts(env, ""), 1);
-  EXPECT_EQ(out.str(), client::AgentNotRunning(Error(FakeAgent::kDown)).message() + "\n");
+  EXPECT_EQ(out.str(), client::AgentNotRunning(Error(FakeAgentClient::kDown)).message() + "\n");
   out.str("");
   agent.Reply("Daemon.GetAlerts", {{"Alerts", "not a list"}});
   EXPECT_EQ(screens::Alerts(env, ""), 0);
@@ -399,8 +399,8 @@ TEST_F(AlertScreens, WebhookHelpAndUpdateError) {
             "\n");
   EXPECT_EQ(out.str(), "");
   screens::AlertsWebhook(env, {"alerts-webhook", "enable"});
-  EXPECT_EQ(out.str(), std::string("calling Agent.RunUpdateAlerts: ") + FakeAgent::kDown + "\n" +
-                           client::AgentNotRunning(Error(FakeAgent::kDown)).message() + "\n");
+  EXPECT_EQ(out.str(), std::string("calling Agent.RunUpdateAlerts: ") + FakeAgentClient::kDown + "\n" +
+                           client::AgentNotRunning(Error(FakeAgentClient::kDown)).message() + "\n");
 }
 
 class UsageScreen : public ScreenFixture {};
