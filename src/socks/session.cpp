@@ -74,30 +74,23 @@ void Session::Read() {
 }
 
 void Session::Advance() {
+  if (state_ == State::kGreeting) return TakeMessage(ParseGreeting, &Session::OnGreeting);
+  if (state_ == State::kRequest) return TakeMessage(ParseRequest, &Session::OnRequest);
+}
+
+template <typename Message>
+void Session::TakeMessage(Parse (*parse)(std::string_view, Message&, size_t&),
+                          void (Session::*handle)(const Message&)) {
+  Message message;
   size_t used = 0;
-  if (state_ == State::kGreeting) {
-    Greeting g;
-    switch (ParseGreeting(in_, g, used)) {
-      case Parse::kNeedMore:
-        return Read();
-      case Parse::kBad:
-        return Close();
-      case Parse::kDone:
-        in_.erase(0, used);
-        return OnGreeting(g);
-    }
-  }
-  if (state_ == State::kRequest) {
-    Request r;
-    switch (ParseRequest(in_, r, used)) {
-      case Parse::kNeedMore:
-        return Read();
-      case Parse::kBad:
-        return Close();
-      case Parse::kDone:
-        in_.erase(0, used);
-        return OnRequest(r);
-    }
+  switch (parse(in_, message, used)) {
+    case Parse::kNeedMore:
+      return Read();
+    case Parse::kBad:
+      return Close();
+    case Parse::kDone:
+      in_.erase(0, used);
+      return (this->*handle)(message);
   }
 }
 

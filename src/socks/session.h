@@ -37,6 +37,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Read();
   void Advance();
+  // The next handshake message from in_, handed to handle once whole; a bad one ends the session.
+  template <typename Message>
+  void TakeMessage(Parse (*parse)(std::string_view, Message&, size_t&),
+                   void (Session::*handle)(const Message&));
   void OnGreeting(const Greeting& g);
   void OnRequest(const Request& r);
   // Sends bytes to the client, then runs next (or closes when next is empty).
