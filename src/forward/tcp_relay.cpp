@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "forward/relay_internal.h"
 #include "logging/logging.h"
+#include "sys/splice.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::forward::detail {
@@ -249,29 +250,20 @@ bool TcpSession::OpenPipe(Pump& p) {
 void TcpSession::Step(Pump& p) {
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     if (closed_) return;
-    if (p.queued == 0) {
-      const ssize_t n = ::splice(p.from->native_handle(), nullptr, p.wr.get(), nullptr, p.chunk,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) return EndOfStream(p);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return Wait(p, *p.from, tcp::socket::wait_read);
-        log::Debugf("Error in copy: %s", std::strerror(errno));
-        return Close();
-      }
-      p.queued = static_cast<size_t>(n);
-    }
-    while (p.queued > 0) {
-      const ssize_t m = ::splice(p.rd.get(), nullptr, p.to->native_handle(), nullptr, p.queued,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        p.queued -= static_cast<size_t>(m);
+    int err = 0;
+    switch (sys::SpliceStep(p.from->native_handle(), p.to->native_handle(), p.rd.get(), p.wr.get(), p.queued,
+                            p.chunk, &err)) {
+      case sys::SpliceResult::kMoved:
         continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN) return Wait(p, *p.to, tcp::socket::wait_write);
-      log::Debugf("Error in copy: %s", std::strerror(m < 0 ? errno : EPIPE));
-      return Close();
+      case sys::SpliceResult::kEndOfStream:
+        return EndOfStream(p);
+      case sys::SpliceResult::kWaitRead:
+        return Wait(p, *p.from, tcp::socket::wait_read);
+      case sys::SpliceResult::kWaitWrite:
+        return Wait(p, *p.to, tcp::socket::wait_write);
+      case sys::SpliceResult::kFailed:
+        log::Debugf("Error in copy: %s", std::strerror(err));
+        return Close();
     }
   }
   asio::post(io_, [self = shared_from_this(), &p] { self->Step(p); });

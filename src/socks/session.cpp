@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "sys/splice.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::socks {
@@ -277,27 +278,19 @@ void Session::Splice(int dir) {
   };
   for (int step = 0; step < kStepsPerTurn; ++step) {
     if (closed_) return;
-    if (p.queued == 0) {
-      const ssize_t n = ::splice(p.from->native_handle(), nullptr, p.wr.get(), nullptr, kSpliceChunk,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) return EndOfStream(dir);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return wait(*p.from, tcp::socket::wait_read);
-        return Close();
-      }
-      p.queued = static_cast<size_t>(n);
-    }
-    while (p.queued > 0) {
-      const ssize_t m = ::splice(p.rd.get(), nullptr, p.to->native_handle(), nullptr, p.queued,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        p.queued -= static_cast<size_t>(m);
+    int err = 0;
+    switch (sys::SpliceStep(p.from->native_handle(), p.to->native_handle(), p.rd.get(), p.wr.get(), p.queued,
+                            kSpliceChunk, &err)) {
+      case sys::SpliceResult::kMoved:
         continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN) return wait(*p.to, tcp::socket::wait_write);
-      return Close();
+      case sys::SpliceResult::kEndOfStream:
+        return EndOfStream(dir);
+      case sys::SpliceResult::kWaitRead:
+        return wait(*p.from, tcp::socket::wait_read);
+      case sys::SpliceResult::kWaitWrite:
+        return wait(*p.to, tcp::socket::wait_write);
+      case sys::SpliceResult::kFailed:
+        return Close();
     }
   }
   asio::post(client_.get_executor(), [self = shared_from_this(), dir] {
