@@ -194,10 +194,9 @@ TEST_F(ServiceManagerTest, RunCallsStartThenStopOnSignal) {
   ServiceManager m(AgentLikeConfig(), runner_, dir_.string(), vendor_.string());
   RecordingProgram p;
   std::thread t([&] { EXPECT_TRUE(m.Run(p)); });
+  // Run subscribes to the signals before it starts the program, so once started the signal counts.
   while (!p.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(p.stopped);
-  // Give Run time to subscribe before the signal is dispatched.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   DispatchSignalForTest(SIGTERM);
   t.join();
   EXPECT_TRUE(p.stopped);
