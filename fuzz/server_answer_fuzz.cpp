@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/timefmt.h"
 #include "daemon/server_api.h"
 
 using nlohmann::json;
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto a = DecodeDownloadAnswer(request, body); a.ok() && a->error.empty()) {
     // What the agent goes on to read from every peer must be there.
     for (const auto& p : a->peers) {
-      if (auto text = p.last_handshake_text()) (void)ParseLongTime(*text);
+      if (auto text = p.last_handshake_text()) (void)tavrolin::timefmt::ParseDefault(*text);
     }
   }
   for (bool auth_only : {false, true}) {
@@ -27,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (!login->at("Username").is_string() || !login->at("AuthToken").is_string()))
       std::abort();
   }
-  (void)ParseLongTime(body);
+  (void)tavrolin::timefmt::ParseDefault(body);
   return 0;
 }
