@@ -223,7 +223,7 @@ TEST_F(EdgeE2ETest, AnOperatorOnTheMeshRunsTheEdgeNodeFromItsWebSite) {
   // The operator's part. Its own limits are tighter than this one; this only guards the test.
   auto run = sys::DefaultRunner().Run(
       sys::Command{{"env", "TAV_EDGE_TOPOLOGY=" + topo_file, "TAV_TEST_OUTPUT=" + out_, "node", "--test",
-                    "--test-reporter=spec", TAV_EDGE_SITE_SCRIPT},
+                    "--test-reporter=tap", TAV_EDGE_SITE_SCRIPT},
                    360s});
   std::cout << run.combined << std::endl;
   // For review beside the screenshots.
