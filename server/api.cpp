@@ -231,8 +231,7 @@ Api::Api(Store& store, ApiSettings settings) : store_(store), settings_(std::mov
 ApiResponse Api::Login(const std::string& body) {
   if (logins_in_flight_.fetch_add(1) >= 2 * hash_slots_) {
     --logins_in_flight_;
-    ++counters_.login_failures;
-    return Reply(json{{"Error", "server busy, try again"}}, 503);
+    return LoginBusy();
   }
   {
     std::unique_lock lock(hash_mu_);
@@ -253,6 +252,11 @@ ApiResponse Api::Login(const std::string& body) {
   ApiResponse r = DoLogin(body);
   ++(r.succeeded ? counters_.logins : counters_.login_failures);
   return r;
+}
+
+ApiResponse Api::LoginBusy() {
+  ++counters_.login_failures;
+  return Reply(json{{"Error", "server busy, try again"}}, 503);
 }
 
 ApiResponse Api::GetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip) {

@@ -52,6 +52,10 @@ class Api {
 
   // POST /api/client/login
   ApiResponse Login(const std::string& body);
+  // The answer to a login refused unheard because too many are waiting (counted as a failure).
+  ApiResponse LoginBusy();
+  // Password hashes computed at once.
+  size_t hash_slots() const { return hash_slots_; }
   // POST /api/client/get/config/{guid}
   ApiResponse GetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip);
 

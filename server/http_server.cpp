@@ -13,6 +13,8 @@ std::string PlainAddress(const std::string& addr) {
 
 namespace {
 
+constexpr char kLoginPath[] = "/api/client/login";
+
 httpfront::FrontLimits Limits(const HttpOptions& o) {
   httpfront::FrontLimits l;
   l.workers = o.threads > 0 ? static_cast<size_t>(o.threads) : httpfront::DefaultWorkers();
@@ -36,9 +38,20 @@ HttpServer::HttpServer(Api& api, HttpOptions opts)
     res.status = r.status;
     res.set_content(r.body, "application/json");
   };
-  srv->Post("/api/client/login", [this, json_reply](const httplib::Request& req, httplib::Response& res) {
+  srv->Post(kLoginPath, [this, json_reply](const httplib::Request& req, httplib::Response& res) {
     json_reply(res, api_.Login(req.body));
   });
+  // Logins hash on workers of their own, one per hash slot, with as many again waiting per
+  // address (twice that in all); the rest are told at once to come back, so a storm of them
+  // from one address leaves that address's downloads the regular workers.
+  httpfront::SlowLane logins;
+  logins.paths = {kLoginPath};
+  logins.workers = api_.hash_slots();
+  logins.queue = 2 * api_.hash_slots();
+  logins.busy = [this, json_reply](const httplib::Request&, httplib::Response& res) {
+    json_reply(res, api_.LoginBusy());
+  };
+  front_.UseSlowLane(std::move(logins));
   srv->Post(R"(/api/client/get/config/([^/]*))",
             [this, json_reply](const httplib::Request& req, httplib::Response& res) {
               json_reply(res, api_.GetConfig(req.matches[1], req.body, PlainAddress(req.remote_addr)));

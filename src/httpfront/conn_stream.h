@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -45,6 +46,8 @@ class ConnStream final : public httplib::Stream {
   bool Flush();
   // Request bytes already read (or decrypted) that the next exchange will consume.
   bool HasBuffered() const;
+  // Those bytes, from the start of the next request.
+  std::string_view Buffered() const { return std::string_view(in_).substr(in_pos_); }
   // Gives back the buffers of a connection that goes idle.
   void ReleaseBuffers();
   int fd() const { return fd_.get(); }

@@ -24,6 +24,15 @@ constexpr char kHeadTooLarge[] =
 constexpr char kBusyAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// "/path" of a request head's first line, query aside; empty when it has no such target.
+std::string_view RequestPath(std::string_view head) {
+  const size_t start = head.find(' ');
+  if (start == std::string_view::npos) return {};
+  const size_t end = head.find_first_of(" ?\r\n", start + 1);
+  if (end == std::string_view::npos) return {};
+  return head.substr(start + 1, end - start - 1);
+}
+
 std::string HostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -68,6 +77,7 @@ class HttpFront::Router final : public httplib::Server {
   // stops; this router never listens itself (stop() does nothing here), so mark it serving.
   Router() { svr_sock_ = 0; }
   using httplib::Server::process_request;
+  size_t payload_limit() const { return payload_max_length_; }
 };
 
 struct HttpFront::Conn {
@@ -77,6 +87,8 @@ struct HttpFront::Conn {
   ConnStream stream;
   Clock::time_point deadline;  // idle: for a request to start; started: for its head to arrive
   bool started = false;
+  bool slow = false;    // served by the slow lane
+  bool refuse = false;  // a slow request past its queue: the busy answer
   short want = POLLIN;
   size_t served = 0;
 };
@@ -88,12 +100,14 @@ size_t DefaultWorkers() {
 HttpFront::HttpFront(FrontLimits limits)
     : limits_(limits),
       router_(std::make_unique<Router>()),
+      busy_router_(std::make_unique<Router>()),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       budget_(limits.max_connections, limits.per_source) {
   limits_.workers = std::max<size_t>(1, limits_.workers);
   if (limits_.busy_per_source == 0) limits_.busy_per_source = std::max<size_t>(1, limits_.workers / 2);
   limits_.keep_alive_max = std::max<size_t>(1, limits_.keep_alive_max);
+  main_.per_source = limits_.busy_per_source;
 }
 
 HttpFront::~HttpFront() {
@@ -115,6 +129,25 @@ Status HttpFront::UseTls(const std::string& cert_file, const std::string& key_fi
   }
   tls_ = std::move(ctx);
   return Ok();
+}
+
+void HttpFront::UseSlowLane(SlowLane lane) {
+  lane.workers = std::max<size_t>(1, lane.workers);
+  slow_.per_source = std::max<size_t>(1, lane.workers / 2);
+  auto busy = [handler = lane.busy](const httplib::Request& req, httplib::Response& res) {
+    if (handler) {
+      handler(req, res);
+    } else {
+      res.status = 503;
+    }
+  };
+  for (const std::string& path : lane.paths) {
+    busy_router_->Get(path, busy);
+    busy_router_->Post(path, busy);
+    busy_router_->Put(path, busy);
+    busy_router_->Delete(path, busy);
+  }
+  slow_limits_ = std::move(lane);
 }
 
 Result<uint16_t> HttpFront::Bind(const std::string& host, uint16_t port) {
@@ -141,8 +174,12 @@ void HttpFront::Serve() {
     std::lock_guard lock(mu_);
     workers_stop_ = false;
   }
+  busy_router_->set_payload_max_length(router_->payload_limit());  // it reads the same bodies
   std::vector<std::jthread> workers;
-  for (size_t i = 0; i < limits_.workers; ++i) workers.emplace_back([this] { WorkLoop(); });
+  for (size_t i = 0; i < limits_.workers; ++i) workers.emplace_back([this] { WorkLoop(false); });
+  if (!slow_limits_.paths.empty()) {
+    for (size_t i = 0; i < slow_limits_.workers; ++i) workers.emplace_back([this] { WorkLoop(true); });
+  }
   PollLoop();
   {
     std::lock_guard lock(mu_);
@@ -150,11 +187,13 @@ void HttpFront::Serve() {
   }
   cv_.notify_all();
   workers.clear();  // joins; requests being read end at once on the stop
-  std::deque<ConnPtr> ready;
+  std::deque<ConnPtr> ready, slow;
   std::vector<ConnPtr> returned;
   {
     std::lock_guard lock(mu_);
-    ready.swap(ready_);
+    ready.swap(main_.ready);
+    slow.swap(slow_.ready);
+    slow_.waiting.clear();
     returned.swap(returned_);
   }
   idle_.clear();
@@ -239,13 +278,42 @@ void HttpFront::PollLoop() {
   }
 }
 
+bool HttpFront::IsSlow(const Conn& conn) const {
+  if (slow_limits_.paths.empty()) return false;
+  const std::string_view path = RequestPath(conn.stream.Buffered());
+  return std::find(slow_limits_.paths.begin(), slow_limits_.paths.end(), path) != slow_limits_.paths.end();
+}
+
 void HttpFront::Dispatch(std::vector<ConnPtr>& conns) {
+  std::vector<bool> slow;
+  for (const ConnPtr& c : conns) slow.push_back(IsSlow(*c));
   {
     std::lock_guard lock(mu_);
-    for (ConnPtr& c : conns) ready_.push_back(std::move(c));
+    for (size_t i = 0; i < conns.size(); ++i) Enqueue(std::move(conns[i]), slow[i]);
   }
   conns.clear();
   cv_.notify_all();
+}
+
+// Under mu_. A slow request waits in its own lane while the lane's queue, and its address's
+// half of it, have room; past that it is refused on a regular worker, which reads it whole
+// first, so the answer is not lost to a reset.
+void HttpFront::Enqueue(ConnPtr conn, bool slow) {
+  conn->slow = false;
+  conn->refuse = false;
+  if (slow) {
+    size_t& waiting = slow_.waiting[conn->ticket.source()];
+    const size_t share = std::max<size_t>(1, slow_limits_.queue / 2);
+    if (slow_.ready.size() < slow_limits_.queue && waiting < share) {
+      ++waiting;
+      conn->slow = true;
+      slow_.ready.push_back(std::move(conn));
+      return;
+    }
+    if (waiting == 0) slow_.waiting.erase(conn->ticket.source());
+    conn->refuse = true;
+  }
+  main_.ready.push_back(std::move(conn));
 }
 
 void HttpFront::AcceptReady(std::vector<ConnPtr>& fresh) {
@@ -271,25 +339,30 @@ void HttpFront::AcceptReady(std::vector<ConnPtr>& fresh) {
   }
 }
 
-HttpFront::ConnPtr HttpFront::NextReady() {
+HttpFront::ConnPtr HttpFront::NextReady(Lane& lane) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (workers_stop_) return nullptr;
     // First come, first served, but one address never holds more than its share of workers.
-    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-      size_t& busy = busy_[(*it)->ticket.source()];
-      if (busy >= limits_.busy_per_source) continue;
+    for (auto it = lane.ready.begin(); it != lane.ready.end(); ++it) {
+      const std::string& source = (*it)->ticket.source();
+      size_t& busy = lane.busy[source];
+      if (busy >= lane.per_source) continue;
       ++busy;
+      if (auto w = lane.waiting.find(source); w != lane.waiting.end() && --w->second == 0) {
+        lane.waiting.erase(w);
+      }
       ConnPtr conn = std::move(*it);
-      ready_.erase(it);
+      lane.ready.erase(it);
       return conn;
     }
     cv_.wait(lock);
   }
 }
 
-void HttpFront::WorkLoop() {
-  while (ConnPtr conn = NextReady()) {
+void HttpFront::WorkLoop(bool slow) {
+  Lane& lane = slow ? slow_ : main_;
+  while (ConnPtr conn = NextReady(lane)) {
     bool keep = false;
     try {
       keep = ServeExchanges(*conn);
@@ -308,13 +381,15 @@ bool HttpFront::ServeExchanges(Conn& conn) {
   conn.stream.BeginExchange(conn.deadline, limits_.write_timeout);
   const bool last = ++conn.served >= limits_.keep_alive_max || stopping_;
   bool closed = false;
-  const bool answered = router_->process_request(conn.stream, last, closed, kNoSetup);
+  Router& router = conn.refuse ? *busy_router_ : *router_;
+  const bool answered = router.process_request(conn.stream, last, closed, kNoSetup);
   const bool sent = conn.stream.Flush();
   return answered && sent && !closed && !last;
 }
 
 void HttpFront::Finished(ConnPtr conn, bool keep) {
   const std::string source = conn->ticket.source();
+  Lane& lane = conn->slow ? slow_ : main_;
   if (keep && !stopping_) {
     conn->stream.ReleaseBuffers();
     conn->started = false;
@@ -325,8 +400,8 @@ void HttpFront::Finished(ConnPtr conn, bool keep) {
   }
   {
     std::lock_guard lock(mu_);
-    auto it = busy_.find(source);
-    if (it != busy_.end() && --it->second == 0) busy_.erase(it);
+    auto it = lane.busy.find(source);
+    if (it != lane.busy.end() && --it->second == 0) lane.busy.erase(it);
     if (conn) returned_.push_back(std::move(conn));
   }
   if (keep) Notify(wake_fd_.get());

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace tavrolin::httpfront {
 
@@ -39,6 +42,17 @@ struct FrontLimits {
   std::chrono::milliseconds write_timeout{5000};  // for a whole answer to be taken
   size_t keep_alive_max = 100;                    // requests on one connection
   int backlog = 512;
+};
+
+// Requests that are slow by design (a password hash) get workers and a queue of their own, so
+// that a storm of them, even from the address the other requests come from, never holds the
+// workers those need. Past the queue (or an address's half of it) they are answered at once by
+// the busy handler, on a regular worker.
+struct SlowLane {
+  std::vector<std::string> paths;  // exact request paths, query aside
+  size_t workers = 1;
+  size_t queue = 2;  // requests waiting for a worker of the lane
+  std::function<void(const httplib::Request&, httplib::Response&)> busy;
 };
 
 // A worker count for CPU-bound handlers on this machine: two per core, at least four.
@@ -56,6 +70,8 @@ class HttpFront {
   httplib::Server& routes();
   // Serves HTTPS with this certificate chain and key; call before Serve.
   Status UseTls(const std::string& cert_file, const std::string& key_file);
+  // Gives these requests a lane of their own; call before Serve.
+  void UseSlowLane(SlowLane lane);
   // Binds host:port ("::" is every IPv6 and IPv4 address, falling back to "0.0.0.0" where IPv6
   // is off); port 0 picks a free one. Returns the port.
   Result<uint16_t> Bind(const std::string& host, uint16_t port);
@@ -75,18 +91,30 @@ class HttpFront {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
   };
 
+  // Ready connections waiting for one kind of worker, and the workers each address holds.
+  struct Lane {
+    std::deque<ConnPtr> ready;
+    std::unordered_map<std::string, size_t> busy;
+    std::unordered_map<std::string, size_t> waiting;  // in ready, per address (slow lane only)
+    size_t per_source = 1;
+  };
+
   enum class Next { kIdle, kReady, kDrop };
   Next Step(Conn& conn, Clock::time_point now);
   void PollLoop();
   void Dispatch(std::vector<ConnPtr>& conns);
   void AcceptReady(std::vector<ConnPtr>& fresh);
-  void WorkLoop();
-  ConnPtr NextReady();
+  bool IsSlow(const Conn& conn) const;
+  void Enqueue(ConnPtr conn, bool slow);
+  void WorkLoop(bool slow);
+  ConnPtr NextReady(Lane& lane);
   bool ServeExchanges(Conn& conn);
   void Finished(ConnPtr conn, bool keep);
 
   FrontLimits limits_;
   std::unique_ptr<Router> router_;
+  std::unique_ptr<Router> busy_router_;  // answers slow requests past their queue
+  SlowLane slow_limits_;
   std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
   sys::UniqueFd listen_fd_;
   sys::UniqueFd stop_fd_;  // an eventfd written once by Stop and never drained
@@ -95,11 +123,10 @@ class HttpFront {
   ConnectionBudget budget_;
   std::vector<ConnPtr> idle_;  // poll loop only
 
-  std::mutex mu_;  // guards ready_, returned_, busy_ and workers_stop_
+  std::mutex mu_;  // guards main_, slow_, returned_ and workers_stop_
   std::condition_variable cv_;
-  std::deque<ConnPtr> ready_;      // request bytes waiting, for the workers
+  Lane main_, slow_;               // request heads waiting, for the workers
   std::vector<ConnPtr> returned_;  // kept alive, back to the poll loop
-  std::unordered_map<std::string, size_t> busy_;
   bool workers_stop_ = false;
 };
 

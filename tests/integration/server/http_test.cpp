@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sodium.h>
+
+#include <atomic>
 #include <fstream>
 
 #include <set>
@@ -13,6 +16,7 @@
 #include "server/http_server.h"
 #include "store_fixture.h"
 #include "support/temp_dir.h"
+#include "support/testhost.h"
 #include "sys/process_runner.h"
 #include "sys/unique_fd.h"
 
@@ -334,6 +338,86 @@ TEST_P(HttpFloodTest, SlowRequestHeadsFromOneAddressLeaveOthersServedAndAreClose
   EXPECT_EQ(open, 0u);
 }
 
+// Logins that cost what they cost in production (Argon2id at its interactive limits, one hash at
+// a time), from the same address as the downloads.
+class HttpLoginStormTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str_alg(hash, kAlicePassword, std::strlen(kAlicePassword),
+                                    crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                                    crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    ASSERT_TRUE(store_->db()
+                    .Transact([&](Tx& tx) {
+                      tx.Query("UPDATE users SET password_hash = $1 WHERE username_key = 'alice'",
+                               {std::string(hash)});
+                      return Ok();
+                    })
+                    .ok());
+    token_ = Token("alice", kAlicePassword);
+    ApiSettings settings = api_->settings();
+    settings.hash_slots = 1;
+    api_ = std::make_unique<Api>(*store_, settings);
+    Serve(*api_, &http_, &port_);
+  }
+  std::string token_;
+};
+
+TEST_P(HttpLoginStormTest, DownloadsFromOneAddressFlowWhileItStormsLogins) {
+  const std::string login = json{{"Username", "alice"}, {"Password", kAlicePassword}}.dump();
+  std::atomic<int> logged_in{0}, busy{0}, other{0};
+  {
+    std::vector<std::jthread> storm;
+    for (int i = 0; i < 16; ++i) {
+      storm.emplace_back([&](std::stop_token stop) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_keep_alive(true);
+        c.set_read_timeout(30, 0);
+        while (!stop.stop_requested()) {
+          auto r = c.Post("/api/client/login", kAgentHeaders, login, kAgentType);
+          if (r && r->status == 200 && json::parse(r->body)["Error"] == "") {
+            ++logged_in;
+          } else if (r && r->status == 503 && json::parse(r->body)["Error"] == "server busy, try again") {
+            ++busy;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(tavrolin::testing::Eventually([&] { return busy > 0 && logged_in > 0; }, 30s));
+
+    // Twenty downloads on two connections of the same address, while logins are hashed one at
+    // a time: each would wait behind the storm's queue if logins held the regular workers.
+    const int before = logged_in;
+    std::atomic<int> downloaded{0};
+    {
+      std::vector<std::jthread> agents;
+      for (int a = 0; a < 2; ++a) {
+        agents.emplace_back([&, a] {
+          httplib::Client c("127.0.0.1", port_);
+          c.set_keep_alive(true);
+          c.set_read_timeout(30, 0);
+          const std::string guid = "storm-" + std::to_string(a);
+          const std::string body =
+              Request("alice", token_, guid, guid, PublicKeyOf(NewPrivateKey()).value()).dump();
+          for (int i = 0; i < 10 && logged_in - before < 20; ++i) {
+            auto r = c.Post(("/api/client/get/config/" + guid).c_str(), kAgentHeaders, body, kAgentType);
+            if (r && r->status == 200 && json::parse(r->body)["Error"] == "") ++downloaded;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(downloaded, 20);
+    EXPECT_LT(logged_in - before, 20) << "logins hashed while the downloads waited";
+  }
+  EXPECT_EQ(other, 0);  // every login answered: a token or the busy refusal
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, HttpLoginStormTest, ::testing::Values("sqlite"), StoreName);
 INSTANTIATE_TEST_SUITE_P(Postgres, HttpPostgresTest, ::testing::Values("postgres"), StoreName);
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpFloodTest, ::testing::Values("sqlite"), StoreName);
 

@@ -1,5 +1,6 @@
 // The bounded HTTP front on loopback: keep-alive and back-to-back requests, the caps that
-// refuse at once, and a stop that ends promptly with requests half read.
+// refuse at once, the lane of slow requests, and a stop that ends promptly with requests half
+// read.
 #include "httpfront/http_front.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -59,8 +61,15 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class HttpFrontTest : public ::testing::Test {
  protected:
-  void Start(FrontLimits limits) {
+  void Start(FrontLimits limits, SlowLane* lane = nullptr) {
     front_ = std::make_unique<HttpFront>(limits);
+    if (lane) front_->UseSlowLane(*lane);
+    // Held until the gate opens.
+    front_->routes().Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++slow_entered_;
+      gate_.wait();
+      res.set_content("slow done", "text/plain");
+    });
     front_->routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("hello " + req.remote_addr, "text/plain");
     });
@@ -74,6 +83,7 @@ class HttpFrontTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!front_) return;
+    open_.set_value();
     front_->Stop();
     served_.wait();
   }
@@ -81,6 +91,9 @@ class HttpFrontTest : public ::testing::Test {
   std::unique_ptr<HttpFront> front_;
   uint16_t port_ = 0;
   std::future<void> served_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::atomic<int> slow_entered_{0};
 };
 
 TEST_F(HttpFrontTest, KeepAliveAndBackToBackRequestsAreAnsweredInOrder) {
@@ -134,6 +147,52 @@ TEST_F(HttpFrontTest, OverTheCapsIsRefusedAtOnceAndOthersStillServed) {
   sys::UniqueFd late = ConnectFrom("127.0.0.3", port_);
   Send(late.get(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ReadAll(late.get()).find("hello 127.0.0.3"), std::string::npos);
+}
+
+TEST_F(HttpFrontTest, SlowRequestsWaitInTheirOwnLaneAndPastItAreRefusedAtOnce) {
+  // One regular worker per address and one slow worker: without a lane of its own, a held slow
+  // request would leave its address nothing for the rest.
+  FrontLimits limits;
+  limits.workers = 2;
+  SlowLane lane;
+  lane.paths = {"/slow"};
+  lane.workers = 1;
+  lane.queue = 2;  // one waiting per address
+  lane.busy = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("busy", "text/plain");
+  };
+  Start(limits, &lane);
+  const std::string slow =
+      "POST /slow?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi";
+  sys::UniqueFd held = ConnectFrom("127.0.0.1", port_);
+  Send(held.get(), slow);
+  ASSERT_TRUE(Eventually([&] { return slow_entered_ == 1; }));
+  // Two more from the same address: one waits, the other is refused at once.
+  sys::UniqueFd more[2] = {ConnectFrom("127.0.0.1", port_), ConnectFrom("127.0.0.1", port_)};
+  for (const auto& fd : more) Send(fd.get(), slow);
+  pollfd p[2] = {{more[0].get(), POLLIN, 0}, {more[1].get(), POLLIN, 0}};
+  ASSERT_EQ(::poll(p, 2, 5000), 1);
+  const int refused = p[0].revents != 0 ? 0 : 1;
+  const std::string busy = ReadAll(more[refused].get());
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503", 0), 0u) << busy;
+  EXPECT_NE(busy.find("busy"), std::string::npos) << busy;
+  // Another address still has its place in the queue; the storming one its regular worker.
+  sys::UniqueFd other = ConnectFrom("127.0.0.2", port_);
+  Send(other.get(), slow);
+  sys::UniqueFd plain = ConnectFrom("127.0.0.1", port_);
+  Send(plain.get(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadAll(plain.get()).find("hello 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(slow_entered_, 1);
+
+  open_.set_value();
+  open_ = std::promise<void>();  // TearDown opens a gate nobody waits on
+  for (int fd : {held.get(), more[1 - refused].get(), other.get()}) {
+    const std::string got = ReadAll(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find("slow done"), std::string::npos) << got;
+  }
+  EXPECT_EQ(slow_entered_, 3);
 }
 
 TEST_F(HttpFrontTest, StopEndsPromptlyWithRequestsHalfRead) {
