@@ -107,26 +107,22 @@ ApiResponse Api::DoGetConfig(const std::string& guid, const std::string& body, c
   const std::string& token = req->auth_token;
   const std::string& body_guid = req->guid;
 
-  auto info = store_.ResolveToken(token);
-  if (!info.ok()) {
-    logging::Errorf("download: %v", info.error());
-    return Reply(json{{"Error", "server error"}}, 500);
+  auto vet = [&](const TokenInfo& info) -> std::string {
+    if (text::ToLower(username) != text::ToLower(info.username)) return "user name does not match the token";
+    if (!body_guid.empty() && body_guid != guid) return "GUID does not match the address";
+    if (!IsWireGuardKey(rep.public_key)) return "invalid public key";
+    return "";
+  };
+  auto dl = store_.Download(token, rep, RegisterOptions{settings_.net, settings_.private_domain}, vet);
+  if (!dl.ok()) {
+    logging::Warnf("download for %s refused: %v", guid, dl.error());
+    if (dl.error().message().rfind("database:", 0) == 0) return Reply(json{{"Error", "server error"}}, 500);
+    return Refuse(dl.error().message());
   }
-  if (!*info) return Refuse(kBadToken);
-  if (text::ToLower(username) != text::ToLower((*info)->username))
-    return Refuse("user name does not match the token");
-  if (!body_guid.empty() && body_guid != guid) return Refuse("GUID does not match the address");
-  if (!IsWireGuardKey(rep.public_key)) return Refuse("invalid public key");
-
-  auto node = store_.SyncNode(**info, rep, RegisterOptions{settings_.net, settings_.private_domain});
-  if (!node.ok()) {
-    logging::Warnf("download for %s refused: %v", guid, node.error());
-    if (node.error().message().rfind("database:", 0) == 0) return Reply(json{{"Error", "server error"}}, 500);
-    return Refuse(node.error().message());
-  }
-  auto acct = store_.AccountStateOf(node->account_id);
-  if (!acct.ok() || !*acct) return Reply(json{{"Error", "server error"}}, 500);
-  auto peers = PeersOf(node->account_id, (*acct)->nodes_version);
+  if (!dl->token_valid) return Refuse(kBadToken);
+  const Node* node = &dl->node;
+  const AccountState* acct = &dl->account;
+  auto peers = PeersOf(node->account_id, acct->nodes_version);
   if (!peers.ok()) {
     logging::Errorf("download: %v", peers.error());
     return Reply(json{{"Error", "server error"}}, 500);
@@ -149,7 +145,7 @@ ApiResponse Api::DoGetConfig(const std::string& guid, const std::string& body, c
   AnswerHead head;
   head.account_id = node->account_id;
   head.auth_token = token;
-  head.plan = (*acct)->plan;
+  head.plan = acct->plan;
   head.node_id = node->id;
   head.node_name = node->name;
   head.secure_ip = node->secure_ip;

@@ -185,6 +185,142 @@ Account AccountFromRow(const Row& r) {
   return Account{r[0], r[1], r[2]};
 }
 
+// A live token with what a download needs of its account, read in one statement.
+struct ResolvedToken {
+  TokenInfo token;
+  std::string account_name, plan;
+  int64_t nodes_version = 0;
+};
+
+std::optional<ResolvedToken> ResolveTokenIn(Tx& tx, const std::string& token) {
+  if (token.empty() || token.size() > 200) return std::nullopt;
+  auto rows = tx.Query(
+      "SELECT t.id, t.user_id, u.username, u.account_id, t.created, t.last_used, a.name, a.plan,"
+      " COALESCE(v.version, 0) FROM tokens t JOIN users u ON u.id = t.user_id"
+      " JOIN accounts a ON a.id = u.account_id LEFT JOIN node_versions v ON v.account_id = a.id"
+      " WHERE t.digest = $1 AND t.revoked = 0",
+      {TokenDigest(token)});
+  if (rows.empty()) return std::nullopt;
+  const Row& r = rows[0];
+  ResolvedToken out{TokenInfo{r[0], r[1], r[2], r[3], ToInt(r[4]), ToInt(r[5]), false}, r[6], r[7],
+                    ToInt(r[8])};
+  // Last use is kept to kRefreshNanos: a token in steady use writes twice a minute, not per download.
+  const int64_t now = NowNanos();
+  if (now - out.token.last_used >= kRefreshNanos) {
+    tx.Exec("UPDATE tokens SET last_used = $1 WHERE id = $2 AND last_used < $1", {now, r[0]});
+    out.token.last_used = now;
+  }
+  return out;
+}
+
+struct SyncedNode {
+  Node node;
+  int64_t version = 0;  // the account's node version this sync moved to; 0: unchanged
+};
+
+// The node as the report leaves it; true when anything stored changed.
+bool ApplyReport(Node& n, const TokenInfo& token, const NodeReport& rep, const std::string& public_endpoint,
+                 int64_t now, bool& seen) {
+  seen = n.hostname != rep.hostname || n.macs != rep.macs || n.local_ip != rep.local_ip ||
+         n.local_endpoint != rep.local_endpoint || n.public_key != rep.public_key ||
+         n.public_endpoint != public_endpoint || n.node_type != rep.node_type;
+  const bool own = n.public_ip != rep.remote_ip || n.version != rep.version || n.build != rep.build ||
+                   n.platform != rep.platform || n.local_http_port != rep.local_http_port ||
+                   n.token_id != token.id || now - n.last_seen >= kRefreshNanos;
+  if (!seen && !own) return false;
+  n.hostname = rep.hostname;
+  n.macs = rep.macs;
+  n.local_ip = rep.local_ip;
+  n.local_endpoint = rep.local_endpoint;
+  n.public_key = rep.public_key;
+  n.public_endpoint = public_endpoint;
+  n.public_ip = rep.remote_ip;
+  n.node_type = rep.node_type;
+  n.version = rep.version;
+  n.build = rep.build;
+  n.platform = rep.platform;
+  n.local_http_port = rep.local_http_port;
+  n.token_id = token.id;
+  n.last_seen = now;
+  return true;
+}
+
+Result<SyncedNode> RefreshNode(Tx& tx, Node n, const TokenInfo& token, const NodeReport& rep,
+                               const std::string& public_endpoint, int64_t now) {
+  if (n.account_id != token.account_id) return Error("device is registered to another account");
+  bool seen = false;
+  if (!ApplyReport(n, token, rep, public_endpoint, now, seen)) return SyncedNode{std::move(n), 0};
+  tx.Exec(
+      "UPDATE nodes SET hostname = $1, macs = $2, local_ip = $3, local_endpoint = $4, public_key = $5,"
+      " public_endpoint = $6, public_ip = $7, node_type = $8, version = $9, build = $10, platform = $11,"
+      " local_http_port = $12, token_id = $13, last_seen = $14 WHERE id = $15",
+      {n.hostname, n.macs, n.local_ip, n.local_endpoint, n.public_key, n.public_endpoint, n.public_ip,
+       n.node_type, n.version, n.build, n.platform, n.local_http_port, n.token_id, now, n.id});
+  int64_t version = 0;
+  if (seen) {
+    version = BumpNodes(tx, n.account_id);
+    MarkChanged(tx, n.id, version);
+  }
+  return SyncedNode{std::move(n), version};
+}
+
+// First download of this device: a name unique in its account and the lowest free address.
+// Registrations queue on one lock; otherwise concurrent ones all pick the same address and keep
+// colliding.
+Result<SyncedNode> RegisterNode(Tx& tx, const TokenInfo& token, const NodeReport& rep,
+                                const RegisterOptions& opts, const std::string& public_endpoint, int64_t now,
+                                std::string account_name) {
+  tx.Lock(kRegistrationLock);
+  auto ip = TakeAddress(tx, opts.net);
+  if (!ip.ok()) return ip.error();
+  Node n;
+  n.name = UniqueName(tx, token.account_id, DnsLabel(rep.hostname));
+  if (account_name.empty()) {
+    auto acct = tx.Query("SELECT name FROM accounts WHERE id = $1", {token.account_id});
+    if (acct.empty()) return Error("account no longer exists");
+    account_name = acct[0][0];
+  }
+  n.private_dns = n.name + "." + DnsLabel(account_name);
+  if (!opts.private_domain.empty()) n.private_dns += "." + opts.private_domain;
+  n.id = RandomHex(8);
+  n.account_id = token.account_id;
+  n.guid = rep.guid;
+  n.secure_ip = *ip;
+  n.created = now;
+  bool seen = false;
+  ApplyReport(n, token, rep, public_endpoint, now, seen);
+  tx.Exec(
+      std::string("INSERT INTO nodes (") + kNodeColumns +
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,"
+          " 0, $20, $20, 0)",
+      {n.id,         n.account_id, n.guid,    n.name,     n.secure_ip,      n.private_dns,
+       n.public_key, n.hostname,   n.macs,    n.local_ip, n.local_endpoint, n.public_endpoint,
+       n.public_ip,  n.node_type,  n.version, n.build,    n.platform,       n.local_http_port,
+       n.token_id,   now});
+  const int64_t version = BumpNodes(tx, n.account_id);
+  MarkChanged(tx, n.id, version);
+  return SyncedNode{std::move(n), version};
+}
+
+// Registers the device on its first download, refreshes what it reports on later ones; writes
+// only what changed. account_name: the token's account's name when already read.
+Result<SyncedNode> SyncNodeIn(Tx& tx, const TokenInfo& token, const NodeReport& rep,
+                              const RegisterOptions& opts, const std::string& account_name = "") {
+  const int64_t now = NowNanos();
+  const std::string public_endpoint = EndpointText(rep.remote_ip, ListenPortOf(rep.local_endpoint));
+  // The device's row and any other holding its key, in one read.
+  std::optional<Node> mine;
+  for (const auto& r :
+       tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE guid = $1 OR public_key = $2",
+                {rep.guid, rep.public_key})) {
+    Node n = NodeFromRow(r);
+    if (n.guid != rep.guid) return Error("public key is in use by another node");
+    mine = std::move(n);
+  }
+  if (mine) return RefreshNode(tx, std::move(*mine), token, rep, public_endpoint, now);
+  return RegisterNode(tx, token, rep, opts, public_endpoint, now, account_name);
+}
+
 }  // namespace
 
 int RoleRank(const std::string& role) {
@@ -358,19 +494,10 @@ Result<std::string> Store::IssueToken(const User& user) {
 
 Result<std::optional<TokenInfo>> Store::ResolveToken(const std::string& token) {
   std::optional<TokenInfo> out;
-  if (token.empty() || token.size() > 200) return out;
   Status st = db_->Transact([&](Tx& tx) -> Status {
+    auto found = ResolveTokenIn(tx, token);
     out.reset();
-    auto rows = tx.Query(
-        "SELECT t.id, t.user_id, u.username, u.account_id, t.created, t.last_used FROM tokens t"
-        " JOIN users u ON u.id = t.user_id WHERE t.digest = $1 AND t.revoked = 0",
-        {TokenDigest(token)});
-    if (rows.empty()) return Ok();
-    const Row& r = rows[0];
-    out = TokenInfo{r[0], r[1], r[2], r[3], ToInt(r[4]), ToInt(r[5]), false};
-    const int64_t now = NowNanos();
-    if (now - out->last_used >= kRefreshNanos)
-      tx.Exec("UPDATE tokens SET last_used = $1 WHERE id = $2", {now, r[0]});
+    if (found) out = found->token;
     return Ok();
   });
   if (!st.ok()) return st.error();
@@ -419,76 +546,29 @@ Result<int> Store::RevokeUserTokens(const std::string& username) {
 Result<Node> Store::SyncNode(const TokenInfo& token, const NodeReport& rep, const RegisterOptions& opts) {
   Node out;
   Status st = db_->Transact([&](Tx& tx) -> Status {
-    int64_t now = NowNanos();
-    std::string port = ListenPortOf(rep.local_endpoint);
-    std::string public_endpoint = EndpointText(rep.remote_ip, port);
-    auto same_key = tx.Query("SELECT guid FROM nodes WHERE public_key = $1", {rep.public_key});
-    if (!same_key.empty() && same_key[0][0] != rep.guid) return Error("public key is in use by another node");
+    auto synced = SyncNodeIn(tx, token, rep, opts);
+    if (!synced.ok()) return synced.error();
+    out = synced->node;
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
 
-    auto rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE guid = $1", {rep.guid});
-    if (!rows.empty()) {
-      Node n = NodeFromRow(rows[0]);
-      if (n.account_id != token.account_id) return Error("device is registered to another account");
-      const bool seen = n.hostname != rep.hostname || n.macs != rep.macs || n.local_ip != rep.local_ip ||
-                        n.local_endpoint != rep.local_endpoint || n.public_key != rep.public_key ||
-                        n.public_endpoint != public_endpoint || n.node_type != rep.node_type;
-      const bool own = n.public_ip != rep.remote_ip || n.version != rep.version || n.build != rep.build ||
-                       n.platform != rep.platform || n.local_http_port != rep.local_http_port ||
-                       n.token_id != token.id || now - n.last_seen >= kRefreshNanos;
-      out = n;
-      if (!seen && !own) return Ok();
-      tx.Exec(
-          "UPDATE nodes SET hostname = $1, macs = $2, local_ip = $3, local_endpoint = $4, public_key = $5,"
-          " public_endpoint = $6, public_ip = $7, node_type = $8, version = $9, build = $10, platform = $11,"
-          " local_http_port = $12, token_id = $13, last_seen = $14 WHERE id = $15",
-          {rep.hostname, rep.macs, rep.local_ip, rep.local_endpoint, rep.public_key, public_endpoint,
-           rep.remote_ip, rep.node_type, rep.version, rep.build, rep.platform, rep.local_http_port, token.id,
-           now, n.id});
-      if (seen) MarkChanged(tx, n.id, BumpNodes(tx, n.account_id));
-      rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = $1", {n.id});
-      out = NodeFromRow(rows.at(0));
-      return Ok();
-    }
-
-    // First download of this device: a name unique in its account and the lowest free address.
-    // Registrations queue on one lock; otherwise concurrent ones all pick the same address and
-    // keep colliding.
-    tx.Lock(kRegistrationLock);
-    auto ip = TakeAddress(tx, opts.net);
-    if (!ip.ok()) return ip.error();
-    const std::string name = UniqueName(tx, token.account_id, DnsLabel(rep.hostname));
-    auto acct = tx.Query("SELECT name FROM accounts WHERE id = $1", {token.account_id});
-    if (acct.empty()) return Error("account no longer exists");
-    std::string dns = name + "." + DnsLabel(acct[0][0]);
-    if (!opts.private_domain.empty()) dns += "." + opts.private_domain;
-    std::string id = RandomHex(8);
-    tx.Exec(
-        std::string("INSERT INTO nodes (") + kNodeColumns +
-            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,"
-            " 0, $20, $20, 0)",
-        {id,
-         token.account_id,
-         rep.guid,
-         name,
-         *ip,
-         dns,
-         rep.public_key,
-         rep.hostname,
-         rep.macs,
-         rep.local_ip,
-         rep.local_endpoint,
-         public_endpoint,
-         rep.remote_ip,
-         rep.node_type,
-         rep.version,
-         rep.build,
-         rep.platform,
-         rep.local_http_port,
-         token.id,
-         now});
-    MarkChanged(tx, id, BumpNodes(tx, token.account_id));
-    rows = tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE id = $1", {id});
-    out = NodeFromRow(rows.at(0));
+Result<DownloadState> Store::Download(const std::string& token, const NodeReport& rep,
+                                      const RegisterOptions& opts, const DownloadVet& vet) {
+  DownloadState out;
+  Status st = db_->Transact([&](Tx& tx) -> Status {
+    out = DownloadState{};
+    auto found = ResolveTokenIn(tx, token);
+    if (!found) return Ok();
+    out.token_valid = true;
+    if (std::string refusal = vet ? vet(found->token) : ""; !refusal.empty()) return Error(refusal);
+    auto synced = SyncNodeIn(tx, found->token, rep, opts, found->account_name);
+    if (!synced.ok()) return synced.error();
+    out.node = std::move(synced->node);
+    // The version read with the token, unless this download moved it on.
+    out.account = AccountState{found->plan, synced->version > 0 ? synced->version : found->nodes_version};
     return Ok();
   });
   if (!st.ok()) return st.error();
@@ -523,21 +603,6 @@ Result<NodeChanges> Store::NodesChangedSince(const std::string& account_id, int6
     for (const auto& r : tx.Query("SELECT node_id FROM node_removals WHERE account_id = $1 AND version > $2",
                                   {account_id, version}))
       out.removed.push_back(r[0]);
-    return Ok();
-  });
-  if (!st.ok()) return st.error();
-  return out;
-}
-
-Result<std::optional<AccountState>> Store::AccountStateOf(const std::string& account_id) {
-  std::optional<AccountState> out;
-  Status st = db_->Transact([&](Tx& tx) -> Status {
-    out.reset();
-    auto rows = tx.Query(
-        "SELECT a.plan, COALESCE(v.version, 0) FROM accounts a"
-        " LEFT JOIN node_versions v ON v.account_id = a.id WHERE a.id = $1",
-        {account_id});
-    if (!rows.empty()) out = AccountState{rows[0][0], ToInt(rows[0][1])};
     return Ok();
   });
   if (!st.ok()) return st.error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,15 @@ struct NodeChanges {
   std::vector<std::string> removed;  // node IDs
 };
 
+// What a download reads and changes, in one transaction.
+struct DownloadState {
+  bool token_valid = false;  // false: the token is unknown or revoked, and nothing else was read
+  Node node;
+  AccountState account;
+};
+// Looks at the resolved token before the node is touched: a refusal text, or "" to go on.
+using DownloadVet = std::function<std::string(const TokenInfo&)>;
+
 struct RegisterOptions {
   MeshNet net;
   std::string private_domain;  // node names live under <name>.<account>.<domain>
@@ -92,8 +102,13 @@ class Store {
 
   // Registers the device on its first download, refreshes what it reports on later ones.
   Result<Node> SyncNode(const TokenInfo& token, const NodeReport& report, const RegisterOptions& opts);
+  // A whole download's database work in one transaction: resolves the token, lets vet refuse,
+  // syncs the node and reads its account's state. Writes only what changed (the token's last use
+  // and the node's last sighting at most every 30 s). Refusals (vet's, or the node's: another
+  // account's device, a key in use) come back as errors, database failures as "database: ...".
+  Result<DownloadState> Download(const std::string& token, const NodeReport& report,
+                                 const RegisterOptions& opts, const DownloadVet& vet);
   Result<std::vector<Node>> ListNodes(const std::string& account_id = "");
-  Result<std::optional<AccountState>> AccountStateOf(const std::string& account_id);
   // Nodes whose change came with a later version than the one given, and nodes removed since.
   Result<NodeChanges> NodesChangedSince(const std::string& account_id, int64_t version);
   // By node ID, name, private DNS name or mesh address.

@@ -7,6 +7,7 @@
 
 #include "server/timetext.h"
 #include "store_fixture.h"
+#include "support/counting_db.h"
 
 namespace tavrolin::server::testing {
 namespace {
@@ -369,6 +370,58 @@ TEST_P(ApiTest, RepeatDownloadsWriteNothingAndChangesReachEveryInstance) {
   EXPECT_EQ(peer_b()["LastHandshake"], "2024-11-05 08:11:00 +0000 UTC");
   ASSERT_TRUE(store2.RemoveNode(id_b).ok());
   EXPECT_TRUE(peer_b().is_null());
+}
+
+// Each download is one transaction of the store, and it writes only when the device reports
+// something new; refusals write nothing.
+TEST_P(ApiTest, DownloadIsOneTransactionThatWritesOnlyChanges) {
+  auto opened = OpenDb(url_);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto counting = std::make_unique<tavrolin::testing::CountingDb>(std::move(*opened));
+  tavrolin::testing::CountingDb& db = *counting;
+  Store store(std::move(counting));
+  Api api(store, api_->settings());
+  const std::string token = Token("Alice", kAlicePassword);
+  const json base = Request("Alice", token, "guid-c", "gamma", PublicKeyOf(NewPrivateKey()).value());
+  auto with = [&](const json& patch) {
+    json req = base;
+    req.merge_patch(patch);
+    return req;
+  };
+  // The peer list is cached per account version: a download that moves the version reads it
+  // again in a transaction of its own.
+  struct Step {
+    const char* what;
+    json req;
+    std::string error;
+    int transactions;
+    bool writes;
+  } steps[] = {
+      {"first download registers", base, "", 2, true},
+      {"the same again", base, "", 1, false},
+      {"and again", base, "", 1, false},
+      {"a new LAN endpoint", with({{"LocalEndpoint", "192.168.1.20:51821"}}), "", 2, true},
+      {"settled", with({{"LocalEndpoint", "192.168.1.20:51821"}}), "", 1, false},
+      {"a new version, not seen by peers",
+       with({{"LocalEndpoint", "192.168.1.20:51821"}, {"Version", "1.0.1"}}), "", 1, true},
+      {"an unknown token", with({{"AuthToken", "not-a-token"}}), kBadToken, 1, false},
+      {"another user's name", with({{"Username", "bob"}}), "user name does not match the token", 1, false},
+      {"a key in no shape", with({{"PublicKey", "short"}}), "invalid public key", 1, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    db.Reset();
+    ApiResponse r = api.GetConfig("guid-c", step.req.dump(), "203.0.113.7");
+    EXPECT_EQ(json::parse(r.body)["Error"], step.error) << r.body;
+    EXPECT_EQ(db.transactions(), step.transactions);
+    EXPECT_EQ(db.writes() > 0, step.writes) << db.writes();
+  }
+  // What was written is what later downloads and the admin commands read.
+  const auto node = store_->FindNode("guid-c").value();
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->local_endpoint, "192.168.1.20:51821");
+  EXPECT_EQ(node->version, "1.0.1");
+  EXPECT_GT(node->last_seen, 0);
 }
 
 // Logins at Argon2id's real cost, many at once: those past the bound are answered 503 at once
