@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "logging/logging.h"
 #include "sys/notify.h"
+#include "sys/open_files.h"
 #include "sys/service_signals.h"
 
 namespace tavrolin::daemon {
@@ -69,6 +70,10 @@ Status Program::Start() {
   // memory freed in one stays with it: the agent's threads would keep several copies of a
   // mesh's worth of memory. Two arenas hold the agent's few concurrent allocators.
   mallopt(M_ARENA_MAX, 2);
+  // A service starts with a soft limit of 1024 descriptors; the probes of a large mesh want one
+  // socket per peer at once (the engine keeps half the limit for them). Nothing here uses
+  // select(), so the hard limit is no risk; 8192 covers about 4,000 peers per wave.
+  sys::RaiseOpenFileLimit(8192);
   if (!sys::SystemdAvailable() || sys::IsInteractive()) {
     log::Debugf("Starting Tavrolin Agent in the console");
   } else {
