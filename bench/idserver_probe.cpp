@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -217,15 +218,22 @@ void BM_ReachableHostMap(benchmark::State& state) {
   const int before = ThreadCount();
   int peak = 0;
   int missed = 0;
+  std::chrono::duration<double, std::milli> wall{0};
   for (auto _ : state) {
     ThreadPeak sampler;
+    const auto start = std::chrono::steady_clock::now();
     const ReachMaps maps = ReachableHostMap(targets, kSelf, settings);
+    wall += std::chrono::steady_clock::now() - start;
     peak = std::max(peak, sampler.Stop());
     missed += static_cast<int>(targets.size() + 1) / 2 - Found(maps.first);
   }
   state.counters["threads_before"] = before;
   state.counters["peak_threads"] = peak;
   state.counters["missed"] = missed;
+  // The silent half waits out one time-out: the goal is a run close to that one time-out.
+  const double timeout_ms = static_cast<double>(settings.engine.timeout.count());
+  state.counters["timeout_ms"] = timeout_ms;
+  state.counters["x_timeout"] = wall.count() / static_cast<double>(state.iterations()) / timeout_ms;
 }
 
 // The straightforward way: a thread per peer, each probing on its own.

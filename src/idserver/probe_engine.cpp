@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "idserver/rpc_frame.h"
@@ -24,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kStartBurst = 32;  // exchanges opened per round of the loop
+// Exchanges opened per round of the loop. libcurl starts a batch in one go; each start costs
+// tens of µs, so a batch delays the serving of earlier answers by a few ms at most.
+constexpr size_t kStartBatch = 64;
 
 struct CurlMultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -53,7 +56,7 @@ struct Slot {
   size_t written = 0;
   std::string in;
   uint64_t call_id = 0;
-  Clock::time_point deadline;
+  std::optional<std::multimap<Clock::time_point, Slot*>::iterator> due;  // RPC: its time limit
 };
 
 Error TransportError(const Slot& slot, CURLcode code) {
@@ -103,36 +106,125 @@ Error DialError(const Exchange& ex, const std::string& why) {
   return Error("dial tcp " + JoinHostPort(ex.host, ex.port) + ": " + why);
 }
 
+// epoll tags: RPC slots by address (odd), libcurl's sockets by descriptor (even).
+uint64_t RpcTag(Slot* slot) {
+  return reinterpret_cast<uintptr_t>(slot) | 1U;
+}
+uint64_t CurlTag(curl_socket_t fd) {
+  return static_cast<uint64_t>(fd) << 1U;
+}
+
+// libcurl's multi interface driven by socket events: a round touches only the transfers whose
+// sockets are ready or whose timers ran out, not every open transfer, and the wait is one
+// epoll_wait for both kinds of exchange.
 class Engine {
  public:
   explicit Engine(const EngineOptions& options)
-      : options_(options), cap_(options.max_in_flight ? options.max_in_flight : DefaultMaxInFlight()) {
+      : options_(options),
+        cap_(options.max_in_flight ? options.max_in_flight : DefaultMaxInFlight()),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     netwk::CurlGlobalInit();
     multi_.reset(curl_multi_init());
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &Engine::OnTimer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Engine() {
+    // Transfers still open (a stop) leave the multi handle before it and the epoll set go.
+    for (const auto& slot : slots_) {
+      if (slot->easy) curl_multi_remove_handle(multi_.get(), slot->easy.get());
+    }
+    multi_.reset();
   }
 
   void Run(std::span<ProbeJob* const> jobs) {
     std::deque<ProbeJob*> waiting(jobs.begin(), jobs.end());
+    std::vector<epoll_event> events(256);
     for (;;) {
       // A stop abandons the exchanges still open; their results stay unknown (false).
       if (options_.stop.stop_requested()) break;
-      // Start new peers in small bursts between rounds of I/O, so that answers already in are
-      // read before the next batch of connections and every exchange gets its full time limit.
-      for (size_t burst = 0; burst < kStartBurst && open_ < cap_ && !waiting.empty(); ++burst) {
+      // Waiting peers open in batches, with the sockets that are ready served in between: a
+      // round costs only what is ready, so the last batch starts a few ms after the first, and
+      // answers to the first are read before their time is up even when starting is slow.
+      for (size_t batch = 0; batch < kStartBatch && open_ < cap_ && !waiting.empty(); ++batch) {
         ProbeJob* job = waiting.front();
         waiting.pop_front();
         Advance(job, nullptr);
       }
       if (open_ == 0 && waiting.empty()) break;
-      Wait(open_ < cap_ && !waiting.empty());
-      int running = 0;
-      curl_multi_perform(multi_.get(), &running);
+      const bool more_to_start = open_ < cap_ && !waiting.empty();
+      const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                 more_to_start ? 0 : WaitMs());
+      for (int i = 0; i < n; ++i) Serve(events[static_cast<size_t>(i)]);
+      if (curl_due_ && Clock::now() >= *curl_due_) {
+        curl_due_.reset();
+        int running = 0;
+        curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       HarvestHttp();
-      ServiceRpc();
+      ExpireDue();
     }
   }
 
  private:
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0U) | (what & CURL_POLL_OUT ? EPOLLOUT : 0U);
+    ev.data.u64 = CurlTag(fd);
+    // socketp is null until this socket has been added once.
+    if (socketp == nullptr) {
+      // A descriptor number libcurl used before may still be in the set.
+      if (::epoll_ctl(self->epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(self->epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+      }
+      curl_multi_assign(self->multi_.get(), fd, self);
+    } else {
+      ::epoll_ctl(self->epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (timeout_ms < 0) {
+      self->curl_due_.reset();
+    } else {
+      self->curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  // Until the next timer of libcurl or of an exchange, and never past 100 ms so a stop is seen.
+  int WaitMs() const {
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(100);
+    if (curl_due_) until = std::min(until, *curl_due_);
+    if (!due_.empty()) until = std::min(until, due_.begin()->first);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::max<long>(0, left));
+  }
+
+  void Serve(const epoll_event& ev) {
+    if ((ev.data.u64 & 1U) == 0) {
+      int mask = 0;
+      if (ev.events & EPOLLIN) mask |= CURL_CSELECT_IN;
+      if (ev.events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+      if (ev.events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_.get(), static_cast<curl_socket_t>(ev.data.u64 >> 1U), mask, &running);
+      return;
+    }
+    Slot* slot = reinterpret_cast<Slot*>(static_cast<uintptr_t>(ev.data.u64 & ~uint64_t{1}));
+    std::optional<Outcome> done = StepRpc(*slot);
+    if (done) Finish(slot, std::move(*done));
+  }
+
   // Feeds the job its last outcome and opens its next exchange, until one is open or it is done.
   void Advance(ProbeJob* job, const Outcome* last) {
     std::optional<Outcome> held;
@@ -152,9 +244,15 @@ class Engine {
       ++open_;
       Slot* raw = slot.get();
       slots_.push_back(std::move(slot));
-      if (raw->ex.kind == Exchange::Kind::Rpc) rpc_.push_back(raw);
+      // libcurl times each HTTP exchange from its own start, which comes with the first round.
+      if (!raw->easy) SetDue(*raw, Clock::now() + options_.timeout);
       return;
     }
+  }
+
+  void SetDue(Slot& slot, Clock::time_point at) {
+    if (slot.due) due_.erase(*slot.due);
+    slot.due = due_.emplace(at, &slot);
   }
 
   std::optional<Outcome> OpenHttp(Slot& slot) {
@@ -194,32 +292,18 @@ class Engine {
     if (!slot.fd) return Failed(DialError(slot.ex, std::strerror(errno)));
     slot.call_id = ++next_call_id_;
     slot.out = EncodeTextCall(slot.call_id, options_.rpc_method, slot.ex.payload);
-    slot.deadline = Clock::now() + options_.timeout;
     if (::connect(slot.fd.get(), reinterpret_cast<sockaddr*>(&sa), len) == 0) {
       slot.rpc_state = Slot::RpcState::Writing;
     } else if (errno != EINPROGRESS) {
       return Failed(DialError(slot.ex, std::strerror(errno)));
     }
-    return std::nullopt;
-  }
-
-  // more_to_start: peers are waiting for a start, so only collect what is ready.
-  void Wait(bool more_to_start) {
-    long curl_ms = -1;
-    curl_multi_timeout(multi_.get(), &curl_ms);
-    auto now = Clock::now();
-    long wait_ms = more_to_start ? 0 : curl_ms < 0 ? 100 : std::min(curl_ms, 100L);
-    waitfds_.clear();
-    for (Slot* s : rpc_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s->deadline - now).count();
-      wait_ms = std::min<long>(wait_ms, std::max<long>(0, left + 1));
-      curl_waitfd w{};
-      w.fd = s->fd.get();
-      w.events = s->rpc_state == Slot::RpcState::Reading ? CURL_WAIT_POLLIN : CURL_WAIT_POLLOUT;
-      waitfds_.push_back(w);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = RpcTag(&slot);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, slot.fd.get(), &ev) != 0) {
+      return Failed(DialError(slot.ex, std::strerror(errno)));
     }
-    curl_multi_wait(multi_.get(), waitfds_.data(), static_cast<unsigned>(waitfds_.size()),
-                    static_cast<int>(wait_ms), nullptr);
+    return std::nullopt;
   }
 
   void HarvestHttp() {
@@ -234,27 +318,16 @@ class Engine {
     }
   }
 
-  // Moves every RPC exchange whose socket is ready (or whose time is up) one step on.
-  void ServiceRpc() {
-    // waitfds_ holds the revents of this round in the order of rpc_ at the time of the wait.
-    std::vector<std::pair<Slot*, short>> ready;
-    for (size_t i = 0; i < waitfds_.size() && i < rpc_.size(); ++i)
-      ready.emplace_back(rpc_[i], waitfds_[i].revents);
+  // Ends every RPC exchange whose connect or reply is out of time.
+  void ExpireDue() {
     const auto now = Clock::now();
-    for (auto [slot, revents] : ready) {
-      std::optional<Outcome> done = revents != 0 ? StepRpc(*slot) : std::nullopt;
-      if (!done && Clock::now() >= slot->deadline) {
-        done =
-            Failed(slot->rpc_state == Slot::RpcState::Connecting
-                       ? DialError(slot->ex, "i/o timeout")
-                       : Error("read tcp " + JoinHostPort(slot->ex.host, slot->ex.port) + ": i/o timeout"));
-      }
-      if (done) {
-        std::erase(rpc_, slot);
-        Finish(slot, std::move(*done));
-      }
+    while (!due_.empty() && due_.begin()->first <= now) {
+      Slot* slot = due_.begin()->second;
+      Finish(slot,
+             Failed(slot->rpc_state == Slot::RpcState::Connecting
+                        ? DialError(slot->ex, "i/o timeout")
+                        : Error("read tcp " + JoinHostPort(slot->ex.host, slot->ex.port) + ": i/o timeout")));
     }
-    (void)now;
   }
 
   std::optional<Outcome> StepRpc(Slot& s) {
@@ -267,7 +340,7 @@ class Engine {
       if (err != 0) return Failed(DialError(s.ex, std::strerror(err)));
       s.rpc_state = Slot::RpcState::Writing;
       // The connection is up: the reply gets a time limit of its own.
-      s.deadline = Clock::now() + options_.timeout;
+      SetDue(s, Clock::now() + options_.timeout);
     }
     if (s.rpc_state == Slot::RpcState::Writing) {
       while (s.written < s.out.size()) {
@@ -277,6 +350,10 @@ class Engine {
         s.written += static_cast<size_t>(n);
       }
       s.rpc_state = Slot::RpcState::Reading;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = RpcTag(&s);
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
     }
     char buf[4096];
     for (;;) {
@@ -306,16 +383,18 @@ class Engine {
     *it = std::move(slots_.back());
     slots_.pop_back();
     --open_;
+    if (owned->due) due_.erase(*owned->due);
     owned.reset();  // closes the socket before the next exchange of this job opens one
     Advance(job, &outcome);
   }
 
   EngineOptions options_;
   size_t cap_;
+  sys::UniqueFd epoll_;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
+  std::optional<Clock::time_point> curl_due_;
+  std::multimap<Clock::time_point, Slot*> due_;  // every open exchange by the end of its time
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Slot*> rpc_;
-  std::vector<curl_waitfd> waitfds_;
   size_t open_ = 0;
   uint64_t next_call_id_ = 0;
 };

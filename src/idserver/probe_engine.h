@@ -1,6 +1,6 @@
 // Runs many identity exchanges at once on the calling thread: HTTP through libcurl's multi
-// interface, RPC over non-blocking sockets polled in the same wait. Each peer is a small state
-// machine (ProbeJob) that asks for its next exchange once the previous one has settled, so a
+// interface driven by socket events, RPC over non-blocking sockets in the same epoll set. Each peer is a
+// small state machine (ProbeJob) that asks for its next exchange once the previous one has settled, so a
 // thousand silent peers cost one thread and about one time-out per step, not a thread each.
 #pragma once
 
@@ -47,8 +47,9 @@ struct EngineOptions {
   std::stop_token stop;  // ends the run early (within a wait of at most 100 ms)
 };
 
-// Runs every job to completion. Jobs are started in order; at most max_in_flight exchanges
-// (one socket each) are open at any moment.
+// Runs every job to completion. Jobs are started in order, in batches with the ready sockets
+// served in between, so that all start within a few ms; at most max_in_flight exchanges (one
+// socket each) are open at any moment. Each exchange has the full time-out from its own start.
 void RunProbeJobs(std::span<ProbeJob* const> jobs, const EngineOptions& options);
 
 // The in-flight bound used when EngineOptions::max_in_flight is 0.
