@@ -73,18 +73,45 @@ PeerFragment MakePeerFragment(const Node& n) {
 
 namespace {
 
-const PeerFragment& Deref(const PeerFragment& p) {
-  return p;
-}
-const PeerFragment& Deref(const std::shared_ptr<const PeerFragment>& p) {
-  return *p;
+bool NameBefore(const std::shared_ptr<const PeerFragment>& a, const std::shared_ptr<const PeerFragment>& b) {
+  return a->name < b->name;
 }
 
-// The peers go straight into the answer: at thousands of nodes they are nearly all of its bytes.
-template <typename Peers>
-std::string BuildAnswerOf(const AnswerHead& h, const Peers& peers) {
-  size_t size = 1024 + h.servers_json.size();
-  for (const auto& p : peers) size += Deref(p).json.size() + 1;
+// The index of the caller's own fragment, or list.size() when it is not among them.
+size_t OwnIndex(const JoinedPeers& peers, const AnswerHead& h) {
+  const PeerList& list = peers.list;
+  if (peers.by_name) {
+    auto it = std::lower_bound(list.begin(), list.end(), h.node_name,
+                               [](const auto& p, const std::string& name) { return p->name < name; });
+    for (; it != list.end() && (*it)->name == h.node_name; ++it) {
+      if ((*it)->node_id == h.node_id) return static_cast<size_t>(it - list.begin());
+    }
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->node_id == h.node_id) return i;
+  }
+  return list.size();
+}
+
+}  // namespace
+
+std::shared_ptr<const JoinedPeers> JoinPeers(PeerList list) {
+  auto out = std::make_shared<JoinedPeers>();
+  size_t size = 0;
+  for (const auto& p : list) size += p->json.size() + 1;
+  out->text.reserve(size);
+  out->begins.reserve(list.size());
+  for (const auto& p : list) {
+    if (!out->text.empty()) out->text += ',';
+    out->begins.push_back(out->text.size());
+    out->text += p->json;
+  }
+  out->by_name = std::is_sorted(list.begin(), list.end(), NameBefore);
+  out->list = std::move(list);
+  return out;
+}
+
+AnswerPieces AnswerOf(const AnswerHead& h, std::shared_ptr<const JoinedPeers> peers) {
   constexpr std::string_view kPeersKey = "Wireguard.Peers";
   std::vector<Field> f = {{"Error", "\"\""},
                           {"AccountID", Quoted(h.account_id)},
@@ -104,40 +131,58 @@ std::string BuildAnswerOf(const AnswerHead& h, const Peers& peers) {
                           {"Wireguard.Servers", h.servers_json},
                           {kPeersKey, ""}};
   std::sort(f.begin(), f.end(), [](const Field& a, const Field& b) { return a.first < b.first; });
-  std::string out;
-  out.reserve(size);
-  out += '{';
+  AnswerPieces out;
+  out.head.reserve(1024);
+  out.tail.reserve(1024 + h.servers_json.size());
+  std::string* text = &out.head;
+  *text += '{';
   for (size_t i = 0; i < f.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendJsonString(out, f[i].first);
-    out += ':';
+    if (i > 0) *text += ',';
+    AppendJsonString(*text, f[i].first);
+    *text += ':';
     if (f[i].first != kPeersKey) {
-      out += f[i].second;
+      *text += f[i].second;
       continue;
     }
-    out += '[';
-    bool first = true;
-    for (const auto& p : peers) {
-      const PeerFragment& peer = Deref(p);
-      if (peer.node_id == h.node_id) continue;
-      if (!first) out += ',';
-      first = false;
-      out += peer.json;
-    }
-    out += ']';
+    out.head += '[';
+    text = &out.tail;
+    *text += ']';
   }
-  out += '}';
+  *text += '}';
+
+  // The peers without the caller's own entry and the comma that joined it to a neighbour.
+  const std::string_view all = peers->text;
+  const auto& begins = peers->begins;
+  const size_t n = begins.size(), own = OwnIndex(*peers, h);
+  if (own == n) {
+    out.first = all;
+  } else if (n > 1 && own == 0) {
+    out.first = all.substr(begins[1]);
+  } else if (n > 1 && own == n - 1) {
+    out.first = all.substr(0, begins[own] - 1);
+  } else if (n > 1) {
+    out.first = all.substr(0, begins[own]);
+    out.second = all.substr(begins[own + 1]);
+  }
+  out.peers = std::move(peers);
   return out;
 }
 
-}  // namespace
-
-std::string BuildAnswer(const AnswerHead& h, const std::vector<PeerFragment>& peers) {
-  return BuildAnswerOf(h, peers);
+std::string AnswerPieces::Join() const {
+  std::string out;
+  out.reserve(size());
+  out += head;
+  out += first;
+  out += second;
+  out += tail;
+  return out;
 }
 
-std::string BuildAnswer(const AnswerHead& h, const PeerList& peers) {
-  return BuildAnswerOf(h, peers);
+std::string BuildAnswer(const AnswerHead& h, const std::vector<PeerFragment>& peers) {
+  PeerList list;
+  list.reserve(peers.size());
+  for (const PeerFragment& p : peers) list.push_back(std::make_shared<const PeerFragment>(p));
+  return AnswerOf(h, JoinPeers(std::move(list))).Join();
 }
 
 }  // namespace tavrolin::server

@@ -4,6 +4,7 @@
 // invalid UTF-8 replaced), which agents and stored answers rely on.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +34,30 @@ struct AnswerHead {
   std::string servers_json;  // the "Wireguard.Servers" array, already serialised
 };
 
-// The whole answer; the caller's own entry (head.node_id) is left out of the peers.
+// An account's peers joined once per version: the fragments in name order separated by ',',
+// which every download of that version sends slices of instead of copying the fragments.
+struct JoinedPeers {
+  PeerList list;
+  std::string text;
+  std::vector<size_t> begins;  // where each fragment of list starts in text
+  bool by_name = false;        // list is in name order: the caller's entry is found by its name
+};
+std::shared_ptr<const JoinedPeers> JoinPeers(PeerList list);
+
+// One caller's answer as it is sent: its own head and tail around at most two slices of the
+// shared peer text (the caller's own entry cut out), which peers keeps alive.
+struct AnswerPieces {
+  std::string head, tail;
+  std::shared_ptr<const JoinedPeers> peers;
+  std::string_view first, second;
+  size_t size() const { return head.size() + first.size() + second.size() + tail.size(); }
+  std::string Join() const;
+};
+
+// The answer for head.node_id; its own entry is left out of the peers.
+AnswerPieces AnswerOf(const AnswerHead& head, std::shared_ptr<const JoinedPeers> peers);
+// The whole answer as one string.
 std::string BuildAnswer(const AnswerHead& head, const std::vector<PeerFragment>& peers);
-std::string BuildAnswer(const AnswerHead& head, const PeerList& peers);
 
 // s as a JSON string literal, as nlohmann::json dumps it.
 void AppendJsonString(std::string& out, std::string_view s);

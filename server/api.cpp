@@ -155,7 +155,7 @@ ApiResponse Api::DoGetConfig(const std::string& guid, const std::string& body, c
   head.network = settings_.net.Cidr();
   head.relay = node->relay;
   head.servers_json = servers.dump(-1, ' ', false, json::error_handler_t::replace);
-  return ApiResponse{200, BuildAnswer(head, **peers), true};
+  return ApiResponse{200, "", true, AnswerOf(head, *peers)};
 }
 
 namespace {
@@ -175,7 +175,8 @@ Result<Api::Peers> Api::PeersOf(const std::string& account_id, int64_t version) 
   }
   // A list newer than asked for serves as well: it was read after that version.
   if (cached.peers && cached.version >= version) return cached.peers;
-  auto peers = cached.peers ? UpdatePeers(account_id, *cached.peers, cached.version) : LoadPeers(account_id);
+  auto peers =
+      cached.peers ? UpdatePeers(account_id, cached.peers->list, cached.version) : LoadPeers(account_id);
   if (!peers.ok()) return peers.error();
   std::lock_guard lock(cache_mu_);
   CachedPeers& slot = peer_cache_[account_id];
@@ -187,11 +188,11 @@ Result<Api::Peers> Api::PeersOf(const std::string& account_id, int64_t version) 
 Result<Api::Peers> Api::LoadPeers(const std::string& account_id) {
   auto nodes = store_.ListNodes(account_id);
   if (!nodes.ok()) return nodes.error();
-  auto built = std::make_shared<PeerList>();
-  built->reserve(nodes->size());
-  for (const Node& n : *nodes) built->push_back(std::make_shared<const PeerFragment>(MakePeerFragment(n)));
-  std::sort(built->begin(), built->end(), ByName);
-  return Peers(std::move(built));
+  PeerList built;
+  built.reserve(nodes->size());
+  for (const Node& n : *nodes) built.push_back(std::make_shared<const PeerFragment>(MakePeerFragment(n)));
+  std::sort(built.begin(), built.end(), ByName);
+  return JoinPeers(std::move(built));
 }
 
 Result<Api::Peers> Api::UpdatePeers(const std::string& account_id, const PeerList& old, int64_t since) {
@@ -205,10 +206,10 @@ Result<Api::Peers> Api::UpdatePeers(const std::string& account_id, const PeerLis
     fresh.push_back(std::make_shared<const PeerFragment>(MakePeerFragment(n)));
   }
   std::sort(fresh.begin(), fresh.end(), ByName);
-  auto merged = std::make_shared<PeerList>();
-  merged->reserve(old.size() + fresh.size());
+  PeerList merged;
+  merged.reserve(old.size() + fresh.size());
   auto kept = [&](const std::shared_ptr<const PeerFragment>& p) { return !gone.contains(p->node_id); };
-  auto out = std::back_inserter(*merged);
+  auto out = std::back_inserter(merged);
   auto f = fresh.begin();
   for (const auto& p : old) {
     if (!kept(p)) continue;
@@ -216,7 +217,7 @@ Result<Api::Peers> Api::UpdatePeers(const std::string& account_id, const PeerLis
     *out = p;
   }
   std::copy(f, fresh.end(), out);
-  return Peers(std::move(merged));
+  return JoinPeers(std::move(merged));
 }
 
 Api::Api(Store& store, ApiSettings settings) : store_(store), settings_(std::move(settings)) {
@@ -255,9 +256,19 @@ ApiResponse Api::LoginBusy() {
   return Reply(json{{"Error", "server busy, try again"}}, 503);
 }
 
-ApiResponse Api::GetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip) {
+ApiResponse Api::GetConfigPieces(const std::string& guid, const std::string& body,
+                                 const std::string& remote_ip) {
   ApiResponse r = DoGetConfig(guid, body, remote_ip);
   ++(r.succeeded ? counters_.downloads : counters_.download_failures);
+  return r;
+}
+
+ApiResponse Api::GetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip) {
+  ApiResponse r = GetConfigPieces(guid, body, remote_ip);
+  if (r.answer) {
+    r.body = r.answer->Join();
+    r.answer.reset();
+  }
   return r;
 }
 

@@ -39,6 +39,8 @@ struct ApiResponse {
   int status = 200;
   std::string body;        // JSON object
   bool succeeded = false;  // got what it asked for (for the counters)
+  // A download's answer in the pieces it is sent in; body stays empty then.
+  std::optional<AnswerPieces> answer;
 };
 
 // Outcomes since the start, for the metrics.
@@ -58,6 +60,9 @@ class Api {
   size_t hash_slots() const { return hash_slots_; }
   // POST /api/client/get/config/{guid}
   ApiResponse GetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip);
+  // The same, the answer left in pieces (ApiResponse::answer) for a writer that sends them as
+  // they are.
+  ApiResponse GetConfigPieces(const std::string& guid, const std::string& body, const std::string& remote_ip);
 
   const ApiSettings& settings() const { return settings_; }
   const ApiCounters& counters() const { return counters_; }
@@ -66,7 +71,7 @@ class Api {
   ApiResponse DoLogin(const std::string& body);
   ApiResponse DoGetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip);
 
-  using Peers = std::shared_ptr<const PeerList>;
+  using Peers = std::shared_ptr<const JoinedPeers>;
   // The account's peers serialised at this version of its nodes: built once per change, then
   // shared by every download until the next. A newer version starts from the cached list and
   // reads only the nodes changed since, so a registration costs one fragment, not the account.

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "httpfront/pieces_content.h"
 #include "logging/logging.h"
 
 namespace tavrolin::server {
@@ -52,10 +53,24 @@ HttpServer::HttpServer(Api& api, HttpOptions opts)
     json_reply(res, api_.LoginBusy());
   };
   front_.UseSlowLane(std::move(logins));
-  srv->Post(R"(/api/client/get/config/([^/]*))",
-            [this, json_reply](const httplib::Request& req, httplib::Response& res) {
-              json_reply(res, api_.GetConfig(req.matches[1], req.body, PlainAddress(req.remote_addr)));
-            });
+  srv->Post(R"(/api/client/get/config/([^/]*))", [this, json_reply](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+    ApiResponse r = api_.GetConfigPieces(req.matches[1], req.body, PlainAddress(req.remote_addr));
+    if (r.answer) {
+      // httplib compresses and slices whole bodies only: such requests get the joined text.
+      if (req.has_header("Accept-Encoding") || req.has_header("Range")) {
+        r.body = r.answer->Join();
+      } else {
+        res.status = r.status;
+        // The pieces point into the answer's own head and tail and the shared peer
+        // text: the provider keeps them alive until httplib has written them.
+        auto a = std::make_shared<const AnswerPieces>(std::move(*r.answer));
+        httpfront::SetPiecesContent(res, {a->head, a->first, a->second, a->tail}, a, "application/json");
+        return;
+      }
+    }
+    json_reply(res, r);
+  });
   // A plain answer at the root, for health checks and load balancers (HEAD too).
   srv->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("tavrolin-server\n", "text/plain");

@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 // Answers up to this size leave in one send, headers and body together.
 constexpr size_t kOutBuffer = 64 * 1024;
+// Pieces this large are sent from the caller's memory, with what is buffered in front of them in
+// the same send, rather than copied into the buffer.
+constexpr size_t kDirectWrite = 16 * 1024;
 // A request head (request line and headers) larger than this is refused unread.
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr ssize_t kAgain = -1, kFailed = -2;
@@ -58,6 +61,7 @@ void ConnStream::BeginExchange(Clock::time_point read_deadline, Clock::duration 
   read_deadline_ = read_deadline;
   write_timeout_ = write_timeout;
   writing_ = false;
+  bounded_ = false;
 }
 
 void ConnStream::ReleaseBuffers() {
@@ -214,10 +218,14 @@ bool ConnStream::is_readable() const {
 
 bool ConnStream::is_writable() const {
   // httplib asks before each piece of a streamed answer: what is buffered goes out now, and each
-  // piece, rather than the whole open-ended answer, must be taken within the write time-out.
+  // piece, rather than the whole open-ended answer, must be taken within the write time-out. An
+  // answer of known length keeps its small pieces buffered, so that its head leaves with the
+  // first large piece of the body.
   auto* self = const_cast<ConnStream*>(this);
-  if (!out_.empty()) {
+  if (!out_.empty() && !bounded_) {
     if (!self->Flush()) return false;
+    self->write_deadline_ = Clock::now() + write_timeout_;
+  } else if (bounded_) {
     self->write_deadline_ = Clock::now() + write_timeout_;
   }
   const auto deadline = writing_ ? write_deadline_ : Clock::now() + write_timeout_;
@@ -251,15 +259,46 @@ bool ConnStream::SendAll(const char* ptr, size_t size) {
 ssize_t ConnStream::write(const char* ptr, size_t size) {
   if (failed_) return -1;
   if (!writing_) {
+    // httplib writes the status line and headers in one piece, before any of the body.
     writing_ = true;
     write_deadline_ = Clock::now() + write_timeout_;
+    bounded_ = std::string_view(ptr, size).find("\r\nContent-Length: ") != std::string_view::npos;
   }
-  if (out_.size() + size <= kOutBuffer) {
+  if (size < kDirectWrite && out_.size() + size <= kOutBuffer) {
     out_.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
-  if (!Flush() || !SendAll(ptr, size)) return -1;
+  const bool sent = ssl_ ? Flush() && SendAll(ptr, size) : SendBoth(ptr, size);
+  if (!sent) return -1;
   return static_cast<ssize_t>(size);
+}
+
+bool ConnStream::SendBoth(const char* ptr, size_t size) {
+  iovec iov[2] = {{out_.data(), out_.size()}, {const_cast<char*>(ptr), size}};
+  int first = out_.empty() ? 1 : 0;
+  while (first < 2) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(2 - first);
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        WaitFor(POLLOUT, write_deadline_) == Wait::kReady)
+      continue;
+    if (n <= 0) {
+      failed_ = true;
+      out_.clear();
+      return false;
+    }
+    size_t done = static_cast<size_t>(n);
+    for (; first < 2 && done >= iov[first].iov_len; ++first) done -= iov[first].iov_len;
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  out_.clear();
+  return true;
 }
 
 bool ConnStream::Flush() {

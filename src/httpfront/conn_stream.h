@@ -67,6 +67,8 @@ class ConnStream final : public httplib::Stream {
   bool HeadBuffered() const;
   bool Handshake();
   bool SendAll(const char* ptr, size_t size);
+  // What is buffered, then ptr, in as few sends as the socket takes (plain TCP only).
+  bool SendBoth(const char* ptr, size_t size);
   ssize_t RawRecv(char* ptr, size_t size, short& want);
   ssize_t RawSend(const char* ptr, size_t size, short& want);
 
@@ -84,6 +86,7 @@ class ConnStream final : public httplib::Stream {
   Clock::time_point write_deadline_{};
   Clock::duration write_timeout_{};
   bool writing_ = false;
+  bool bounded_ = false;  // the answer being written declared its length
 };
 
 }  // namespace tavrolin::httpfront

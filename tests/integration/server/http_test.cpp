@@ -256,6 +256,69 @@ TEST_P(HttpTest, ServesHttpsWithACertificate) {
   std::filesystem::remove_all(dir);
 }
 
+// Answers large enough to leave in pieces straight from the shared peer text: over HTTP and
+// HTTPS, on a kept-alive connection, compressed and sliced on request, they are byte for byte
+// the answer the API builds as one string.
+TEST_P(HttpTest, LargeDownloadsAreTheApiBytesOnEveryPath) {
+  ::tavrolin::testing::TempDir tmp("tavrolin-tls");
+  const std::string dir = tmp.path();
+  auto cert = sys::DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
+                                        "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"});
+  ASSERT_TRUE(cert.ok()) << cert.combined;
+  HttpOptions tls_opts;
+  tls_opts.tls_cert = dir + "/cert.pem";
+  tls_opts.tls_key = dir + "/key.pem";
+  HttpServer* tls = nullptr;
+  int tls_port = 0;
+  Serve(*api_, &tls, &tls_port, tls_opts);
+
+  const std::string token = Token("Alice", kAlicePassword);
+  std::vector<json> reqs;
+  for (int i = 0; i < 60; ++i) {
+    const std::string guid = "guid-" + std::to_string(i);
+    reqs.push_back(Request("Alice", token, guid, "box-" + std::to_string(100 + i),
+                           PublicKeyOf(NewPrivateKey()).value()));
+    ASSERT_EQ(Download(reqs.back(), guid, "127.0.0.1")["Error"], "");
+  }
+  httplib::Client plain("127.0.0.1", port_);
+  plain.set_keep_alive(true);
+  plain.set_read_timeout(30, 0);
+  httplib::SSLClient secure("127.0.0.1", tls_port);
+  secure.enable_server_certificate_verification(false);
+  // The caller first, inside and last in name order: its own entry is cut out of the peers.
+  for (int i : {0, 31, 59}) {
+    SCOPED_TRACE(i);
+    const std::string guid = "guid-" + std::to_string(i), path = "/api/client/get/config/" + guid;
+    const std::string body = reqs[i].dump();
+    const std::string want = api_->GetConfig(guid, body, "127.0.0.1").body;
+    ASSERT_GT(want.size(), 20'000u);
+    for (int round = 0; round < 2; ++round) {  // the second on the kept-alive connection
+      auto r = plain.Post(path.c_str(), kAgentHeaders, body, kAgentType);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(want.size()));
+      EXPECT_TRUE(r->body == want) << r->body.size() << " bytes against " << want.size();
+    }
+    auto r = secure.Post(path.c_str(), kAgentHeaders, body, kAgentType);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == want) << "HTTPS: " << r->body.size() << " bytes against " << want.size();
+
+    httplib::Headers gzip = kAgentHeaders;
+    gzip.emplace("Accept-Encoding", "gzip");
+    r = plain.Post(path.c_str(), gzip, body, kAgentType);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_TRUE(r->body == want) << "gzip: " << r->body.size() << " bytes against " << want.size();
+
+    httplib::Headers range = kAgentHeaders;
+    range.emplace("Range", "bytes=100-20099");
+    r = plain.Post(path.c_str(), range, body, kAgentType);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == want.substr(100, 20'000)) << "range: " << r->body.size() << " bytes";
+  }
+}
+
 // A client that connects from the given loopback address.
 sys::UniqueFd ConnectFrom(const char* from, int port) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -130,6 +130,42 @@ TEST(DownloadAnswer, BytesMatchTheJsonTreeForAwkwardValues) {
   EXPECT_EQ(BuildAnswer(alone, Fragments(nodes)), ReferenceAnswer(alone, nodes));
 }
 
+// An account's peers in name order, as the server caches them: each answer is its own head and
+// tail around slices of the one shared peer text, never a copy of it.
+TEST(DownloadAnswer, PiecesCutTheCallerOutOfTheSharedPeerText) {
+  auto joined_of = [](const std::vector<Node>& nodes) {
+    PeerList list;
+    for (const Node& n : nodes) list.push_back(std::make_shared<const PeerFragment>(MakePeerFragment(n)));
+    return JoinPeers(std::move(list));
+  };
+  std::vector<Node> five;
+  for (int i = 0; i < 5; ++i) five.push_back(MakeNode(i));
+  Node stranger = MakeNode(7);
+  struct Case {
+    const char* what;
+    std::vector<Node> nodes;
+    Node self;
+  } cases[] = {
+      {"first", five, five[0]},   {"inside", five, five[2]},     {"last", five, five[4]},
+      {"absent", five, stranger}, {"alone", {five[1]}, five[1]}, {"no nodes at all", {}, stranger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto joined = joined_of(c.nodes);
+    EXPECT_TRUE(joined->by_name);
+    const AnswerHead head = Head(c.self, "[]");
+    const AnswerPieces a = AnswerOf(head, joined);
+    EXPECT_EQ(a.Join(), ReferenceAnswer(head, c.nodes));
+    EXPECT_EQ(a.size(), a.Join().size());
+    const char* begin = joined->text.data();
+    for (std::string_view slice : {a.first, a.second}) {
+      if (slice.empty()) continue;
+      EXPECT_GE(slice.data(), begin);
+      EXPECT_LE(slice.data() + slice.size(), begin + joined->text.size());
+    }
+  }
+}
+
 TEST(DownloadAnswer, PinnedBytesForASmallAccount) {
   std::vector<Node> nodes = {MakeNode(0), MakeNode(1)};
   nodes[1].hub_handshake = 1'730'794'260'123'456'000;
