@@ -42,13 +42,14 @@ HttpServer::HttpServer(Api& api, HttpOptions opts)
   srv->Post(kLoginPath, [this, json_reply](const httplib::Request& req, httplib::Response& res) {
     json_reply(res, api_.Login(req.body));
   });
-  // Logins hash on workers of their own, one per hash slot, with as many again waiting per
-  // address (twice that in all); the rest are told at once to come back, so a storm of them
-  // from one address leaves that address's downloads the regular workers.
+  // Logins hash on workers of their own, one per hash slot, with up to 16 per slot waiting
+  // (half of them from one address: about 1.2 s of hashing, well inside an agent's 5 s); the
+  // rest are told at once to come back, so a storm of them from one address leaves that
+  // address's downloads the regular workers.
   httpfront::SlowLane logins;
   logins.paths = {kLoginPath};
   logins.workers = api_.hash_slots();
-  logins.queue = 2 * api_.hash_slots();
+  logins.queue = 16 * api_.hash_slots();
   logins.busy = [this, json_reply](const httplib::Request&, httplib::Response& res) {
     json_reply(res, api_.LoginBusy());
   };
