@@ -5,7 +5,9 @@
 # Environment: STORES="sqlite postgres", SIZES="100 1000 5000 10000", DURATION=10 (seconds per
 # wrk run), ROUNDS=3 (server and nginx taking turns), CLIENTS=4 (registering clients),
 # THREADS=0 (the server's "Threads": 0 is its default, two per core), PERF_AT=N (profile the
-# server with perf during the first download round at N nodes, into /tmp/server-STORE-N.perf).
+# server with perf during the first download round at N nodes, into /tmp/server-STORE-N.perf),
+# PERF_REGISTER=N (profile the registering of the nodes up to N, into
+# /tmp/server-STORE-register-N.perf).
 # Lines starting with "RESULT" are the figures; docs/BENCHMARKS.md explains them.
 set -euo pipefail
 build=${1:-build/demo}
@@ -232,8 +234,18 @@ for store in $STORES; do
   registered_s=0
   for size in $SIZES; do
     reset_peak "$spid"
+    perf_pid=
+    if [ "${PERF_REGISTER:-}" = "$size" ]; then
+      perf record -F 199 --call-graph dwarf,16384 -o "/tmp/server-$store-register-$size.perf" -p "$spid" \
+        >/dev/null 2>&1 &
+      perf_pid=$!
+    fi
     took=$(driver register --base "http://127.0.0.1:$port" --user bench --token="$token" \
       --first "$have" --last "$size" --clients "$CLIENTS")
+    if [ -n "$perf_pid" ]; then
+      kill -INT "$perf_pid"
+      wait "$perf_pid" || true
+    fi
     registered_s=$(awk -v a="$registered_s" -v b="$took" 'BEGIN { printf "%.2f", a + b }')
     echo "RESULT $store register nodes=$have-$size seconds=$took cumulative=$registered_s clients=$CLIENTS" \
       "rss_kb=$(status_kb "$spid" VmRSS) peak_kb=$(status_kb "$spid" VmHWM)"
