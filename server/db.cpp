@@ -6,11 +6,11 @@
 
 namespace tavrolin::server {
 
-Status Db::Transact(const std::function<Status(Tx&)>& fn) {
+Status Db::Transact(const std::function<Status(Tx&)>& fn, Commit commit) {
   constexpr int kAttempts = 12;
   for (int attempt = 1;; ++attempt) {
     try {
-      return Attempt(fn);
+      return Attempt(fn, commit);
     } catch (const DbException& e) {
       if (e.error.kind != DbErrorKind::kConflict || attempt >= kAttempts) {
         return Errorf("database: %s", e.error.message);

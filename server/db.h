@@ -43,17 +43,23 @@ struct DbException {
   DbError error;
 };
 
+// How a commit reaches the disk. kRelaxed commits are not flushed when they end but with the
+// next flushed commit or the database's own background flush: the database stays consistent
+// after any crash, and a power loss (on PostgreSQL, also a crash of its server) may lose the
+// last of them. Only for what its writer sends again anyway: a download's report of its node.
+enum class Commit { kFlushed, kRelaxed };
+
 class Db {
  public:
   virtual ~Db() = default;
   // Runs fn inside one transaction. A conflict (unique key, serialisation) is retried a few
   // times with a fresh transaction before it is reported.
-  Status Transact(const std::function<Status(Tx&)>& fn);
+  Status Transact(const std::function<Status(Tx&)>& fn, Commit commit = Commit::kFlushed);
   virtual std::string Kind() const = 0;  // "sqlite" or "postgres"
 
  protected:
   // One attempt: begin, fn, commit or roll back. Throws DbException for database failures.
-  virtual Status Attempt(const std::function<Status(Tx&)>& fn) = 0;
+  virtual Status Attempt(const std::function<Status(Tx&)>& fn, Commit commit) = 0;
 };
 
 // Opens "sqlite:/path/file.db" (or a bare path) or "postgresql://..." / "postgres://..." /

@@ -63,7 +63,7 @@ class PgDb final : public Db {
   }
 
  protected:
-  Status Attempt(const std::function<Status(Tx&)>& fn) override {
+  Status Attempt(const std::function<Status(Tx&)>& fn, Commit commit) override {
     std::unique_ptr<pqxx::connection> conn;
     try {
       conn = Take();
@@ -83,6 +83,7 @@ class PgDb final : public Db {
     try {
       pqxx::work w(*conn);
       PgTx tx(w);
+      if (commit == Commit::kRelaxed) w.exec("SET LOCAL synchronous_commit = off");
       Status st = fn(tx);
       if (!st.ok()) {
         w.abort();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "core/fileutil.h"
 #include "server/db.h"
@@ -77,8 +78,19 @@ class SqliteDb final : public Db {
   std::string Kind() const override { return "sqlite"; }
 
  protected:
-  Status Attempt(const std::function<Status(Tx&)>& fn) override {
+  Status Attempt(const std::function<Status(Tx&)>& fn, Commit commit) override {
     std::lock_guard lock(mu_);
+    // In WAL mode NORMAL skips the flush at commit; the next FULL commit flushes the WAL, and
+    // these frames with it.
+    struct Relaxed {
+      sqlite3* db;
+      explicit Relaxed(sqlite3* d) : db(d) {
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+      }
+      ~Relaxed() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    };
+    std::optional<Relaxed> relaxed;
+    if (commit == Commit::kRelaxed) relaxed.emplace(db_);
     SqliteTx tx(db_);
     tx.Exec("BEGIN IMMEDIATE");
     try {
@@ -142,6 +154,7 @@ std::unique_ptr<Db> OpenSqlite(const std::string& path, Error* error) {
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);  // each commit flushed
   sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
   return std::make_unique<SqliteDb>(db);
 }

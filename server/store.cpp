@@ -558,19 +558,21 @@ Result<Node> Store::SyncNode(const TokenInfo& token, const NodeReport& rep, cons
 Result<DownloadState> Store::Download(const std::string& token, const NodeReport& rep,
                                       const RegisterOptions& opts, const DownloadVet& vet) {
   DownloadState out;
-  Status st = db_->Transact([&](Tx& tx) -> Status {
-    out = DownloadState{};
-    auto found = ResolveTokenIn(tx, token);
-    if (!found) return Ok();
-    out.token_valid = true;
-    if (std::string refusal = vet ? vet(found->token) : ""; !refusal.empty()) return Error(refusal);
-    auto synced = SyncNodeIn(tx, found->token, rep, opts, found->account_name);
-    if (!synced.ok()) return synced.error();
-    out.node = std::move(synced->node);
-    // The version read with the token, unless this download moved it on.
-    out.account = AccountState{found->plan, synced->version > 0 ? synced->version : found->nodes_version};
-    return Ok();
-  });
+  Status st = db_->Transact(
+      [&](Tx& tx) -> Status {
+        out = DownloadState{};
+        auto found = ResolveTokenIn(tx, token);
+        if (!found) return Ok();
+        out.token_valid = true;
+        if (std::string refusal = vet ? vet(found->token) : ""; !refusal.empty()) return Error(refusal);
+        auto synced = SyncNodeIn(tx, found->token, rep, opts, found->account_name);
+        if (!synced.ok()) return synced.error();
+        out.node = std::move(synced->node);
+        // The version read with the token, unless this download moved it on.
+        out.account = AccountState{found->plan, synced->version > 0 ? synced->version : found->nodes_version};
+        return Ok();
+      },
+      Commit::kRelaxed);  // the node's own report (and a time of use), sent again by its next download
   if (!st.ok()) return st.error();
   return out;
 }

@@ -25,12 +25,14 @@ class CountingDb final : public server::Db {
   }
 
  protected:
-  Status Attempt(const std::function<Status(server::Tx&)>& fn) override {
+  Status Attempt(const std::function<Status(server::Tx&)>& fn, server::Commit commit) override {
     ++transactions_;
-    return inner_->Transact([&](server::Tx& tx) {
-      Counted counted(tx, writes_);
-      return fn(counted);
-    });
+    return inner_->Transact(
+        [&](server::Tx& tx) {
+          Counted counted(tx, writes_);
+          return fn(counted);
+        },
+        commit);
   }
 
  private:

@@ -1,5 +1,6 @@
 // Registration at scale: addresses from the free ranges, databases made by the first schema,
-// many writers on one SQLite file, and downloads that change nothing writing nothing.
+// many writers on one SQLite file, downloads that change nothing writing nothing, and commits
+// that skip the flush only where a download's report is written.
 #include <atomic>
 #include <set>
 #include <thread>
@@ -237,7 +238,41 @@ TEST(SqliteRegistration, RepeatDownloadsCommitNothing) {
   EXPECT_NE(data_version(), settled);
 }
 
+// Downloads commit without waiting for the disk; nothing else may: a relaxed transaction, ended
+// either way, leaves the connection (pooled, on PostgreSQL) flushing again.
+using CommitTest = StoreTest;
+
+TEST_P(CommitTest, OnlyRelaxedTransactionsSkipTheFlush) {
+  const bool pg = GetParam() == "postgres";
+  const std::string flushed = pg ? "on" : "2", relaxed = pg ? "off" : "1";
+  struct Case {
+    Commit commit;
+    bool fails;
+    std::string want;
+  } cases[] = {
+      {Commit::kFlushed, false, flushed}, {Commit::kRelaxed, false, relaxed},
+      {Commit::kFlushed, false, flushed}, {Commit::kRelaxed, true, relaxed},
+      {Commit::kFlushed, false, flushed},
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    const Status st = store_->db().Transact(
+        [&](Tx& tx) -> Status {
+          seen = tx.Query(pg ? "SHOW synchronous_commit" : "PRAGMA synchronous").at(0).at(0);
+          return c.fails ? Error("rolled back") : Ok();
+        },
+        c.commit);
+    EXPECT_EQ(st.ok(), !c.fails);
+    EXPECT_EQ(seen, c.want) << (c.commit == Commit::kRelaxed ? "relaxed" : "flushed");
+  }
+  // A registration goes through the relaxed path and is there for the next reader.
+  const std::string token = Token("alice", kAlicePassword);
+  ASSERT_EQ(Download(Request("alice", token, "g-1", "box", NewKey()), "g-1")["Error"], "");
+  EXPECT_EQ(store_->ListNodes().value().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UpgradeTest, ::testing::Values("sqlite", "postgres"), StoreName);
+INSTANTIATE_TEST_SUITE_P(Stores, CommitTest, ::testing::Values("sqlite", "postgres"), StoreName);
 
 }  // namespace
 }  // namespace tavrolin::server::testing
