@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "core/fileutil.h"
 #include "server/db.h"
@@ -35,15 +36,54 @@ std::string Numbered(const std::string& sql) {
   return out;
 }
 
+// Prepared statements by their text, kept for the connection's life: parsing the same few
+// statements again for every transaction was a tenth of a registration's time. Used under the
+// connection's lock only.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() { Clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3_stmt* Get(const std::string& sql) {
+    if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
+    if (stmts_.size() >= kMax) Clear();  // the store's statements are fixed texts; a bound anyway
+    sqlite3_stmt* raw = nullptr;
+    const std::string text = Numbered(sql);
+    const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    if (rc != SQLITE_OK) throw DbException{SqliteError(db_, rc)};
+    stmts_.emplace(sql, raw);
+    return raw;
+  }
+
+ private:
+  static constexpr size_t kMax = 256;
+  void Clear() {
+    for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+    stmts_.clear();
+  }
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+// A cached statement made ready for its next use however this one ends.
+struct StatementUse {
+  sqlite3_stmt* stmt;
+  ~StatementUse() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
 class SqliteTx final : public Tx {
  public:
-  explicit SqliteTx(sqlite3* db) : db_(db) {}
+  SqliteTx(sqlite3* db, StatementCache& cache) : db_(db), cache_(cache) {}
   Rows Query(const std::string& sql, const std::vector<Param>& params) override {
-    sqlite3_stmt* raw = nullptr;
-    std::string text = Numbered(sql);
-    int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) throw DbException{SqliteError(db_, rc)};
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    sqlite3_stmt* raw = cache_.Get(sql);
+    StatementUse use{raw};
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < params.size(); ++i) {
       int idx = static_cast<int>(i + 1);
       if (const auto* s = std::get_if<std::string>(&params[i])) {
@@ -69,12 +109,16 @@ class SqliteTx final : public Tx {
 
  private:
   sqlite3* db_;
+  StatementCache& cache_;
 };
 
 class SqliteDb final : public Db {
  public:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
-  ~SqliteDb() override { sqlite3_close_v2(db_); }
+  explicit SqliteDb(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+  ~SqliteDb() override {
+    cache_.reset();  // finalized before the connection closes
+    sqlite3_close_v2(db_);
+  }
   std::string Kind() const override { return "sqlite"; }
 
  protected:
@@ -91,7 +135,7 @@ class SqliteDb final : public Db {
     };
     std::optional<Relaxed> relaxed;
     if (commit == Commit::kRelaxed) relaxed.emplace(db_);
-    SqliteTx tx(db_);
+    SqliteTx tx(db_, *cache_);
     tx.Exec("BEGIN IMMEDIATE");
     try {
       Status st = fn(tx);
@@ -108,8 +152,9 @@ class SqliteDb final : public Db {
   }
 
  private:
-  std::mutex mu_;  // one transaction at a time on the one connection
+  std::mutex mu_;  // one transaction at a time on the one connection, and cache_
   sqlite3* db_;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // The database holds password and token hashes: a directory of its own that only the owner may

@@ -271,6 +271,43 @@ TEST_P(CommitTest, OnlyRelaxedTransactionsSkipTheFlush) {
   EXPECT_EQ(store_->ListNodes().value().size(), 1u);
 }
 
+// SQLite keeps its statements prepared between transactions: one that failed half way, or whose
+// table changed under it, still answers correctly the next time.
+TEST(SqliteStatements, ReusedAfterFailureAndSchemaChange) {
+  std::string skip, url = FreshDatabaseUrl("sqlite", &skip);
+  auto db = OpenDb(url);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  auto run = [&](const std::function<void(Tx&)>& fn) {
+    return (*db)->Transact([&](Tx& tx) -> Status {
+      fn(tx);
+      return Ok();
+    });
+  };
+  const std::string insert = "INSERT INTO t (k, v) VALUES ($1, $2)";
+  const std::string select = "SELECT v FROM t WHERE k = $1";
+  ASSERT_TRUE(run([](Tx& tx) { tx.Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT NOT NULL)"); }).ok());
+  ASSERT_TRUE(run([&](Tx& tx) { tx.Exec(insert, {std::string("a"), std::string("1")}); }).ok());
+  // A duplicate key fails the statement and the transaction; both are ready again afterwards.
+  EXPECT_FALSE(run([&](Tx& tx) { tx.Exec(insert, {std::string("a"), std::string("2")}); }).ok());
+  ASSERT_TRUE(run([&](Tx& tx) { tx.Exec(insert, {std::string("b"), std::string("2")}); }).ok());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(run([&](Tx& tx) {
+                for (const char* k : {"a", "b", "c"}) {
+                  Rows r = tx.Query(select, {std::string(k)});
+                  seen.push_back(r.empty() ? "-" : r[0][0]);
+                }
+              }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "-"}));
+  // A column added after the statement was prepared is there for the same text.
+  const std::string star = "SELECT * FROM t WHERE k = $1";
+  Rows all;
+  ASSERT_TRUE(run([&](Tx& tx) { all = tx.Query(star, {std::string("a")}); }).ok());
+  EXPECT_EQ(all.at(0), (Row{"a", "1"}));
+  ASSERT_TRUE(run([](Tx& tx) { tx.Exec("ALTER TABLE t ADD COLUMN w TEXT NOT NULL DEFAULT 'x'"); }).ok());
+  ASSERT_TRUE(run([&](Tx& tx) { all = tx.Query(star, {std::string("a")}); }).ok());
+  EXPECT_EQ(all.at(0), (Row{"a", "1", "x"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, UpgradeTest, ::testing::Values("sqlite", "postgres"), StoreName);
 INSTANTIATE_TEST_SUITE_P(Stores, CommitTest, ::testing::Values("sqlite", "postgres"), StoreName);
 
