@@ -3,15 +3,37 @@
 #include <condition_variable>
 #include <mutex>
 #include <pqxx/pqxx>
+#include <string>
+#include <unordered_map>
 
 #include "server/db.h"
 
 namespace tavrolin::server {
 namespace {
 
+// A pooled connection and the statements prepared on it: a download runs the same few every
+// time, and the cluster parses and plans each prepared one once per connection.
+struct PgConn {
+  std::unique_ptr<pqxx::connection> conn;
+  std::unordered_map<std::string, std::string> prepared;  // statement text -> name
+
+  // The name to run sql by, or "" for statements that are run as they are (schema changes).
+  const std::string& NameFor(const std::string& sql) {
+    static const std::string kNone;
+    if (auto it = prepared.find(sql); it != prepared.end()) return it->second;
+    const bool plain = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
+                       sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+    if (!plain || prepared.size() >= kMaxPrepared) return kNone;
+    std::string name = "tav" + std::to_string(prepared.size());
+    conn->prepare(name, sql);
+    return prepared.emplace(sql, std::move(name)).first->second;
+  }
+  static constexpr size_t kMaxPrepared = 256;
+};
+
 class PgTx final : public Tx {
  public:
-  explicit PgTx(pqxx::work& w) : w_(w) {}
+  PgTx(pqxx::work& w, PgConn& conn) : w_(w), conn_(conn) {}
   void Lock(int64_t key) override { Exec("SELECT pg_advisory_xact_lock($1)", {key}); }
   Rows Query(const std::string& sql, const std::vector<Param>& params) override {
     std::vector<std::string> texts;
@@ -25,7 +47,9 @@ class PgTx final : public Tx {
     }
     pqxx::result r;
     try {
-      r = w_.exec_params(sql, pqxx::prepare::make_dynamic_params(texts));
+      const std::string& name = conn_.NameFor(sql);
+      r = name.empty() ? w_.exec_params(sql, pqxx::prepare::make_dynamic_params(texts))
+                       : w_.exec_prepared(name, pqxx::prepare::make_dynamic_params(texts));
     } catch (const pqxx::integrity_constraint_violation& e) {
       throw DbException{{DbErrorKind::kConflict, e.what()}};
     } catch (const pqxx::transaction_rollback& e) {  // serialisation failure, deadlock
@@ -49,6 +73,7 @@ class PgTx final : public Tx {
 
  private:
   pqxx::work& w_;
+  PgConn& conn_;
 };
 
 class PgDb final : public Db {
@@ -56,15 +81,19 @@ class PgDb final : public Db {
   explicit PgDb(std::string conninfo) : conninfo_(std::move(conninfo)) {}
   std::string Kind() const override { return "postgres"; }
 
-  std::unique_ptr<pqxx::connection> Connect() { return std::make_unique<pqxx::connection>(conninfo_); }
-  void Put(std::unique_ptr<pqxx::connection> c) {
+  std::unique_ptr<PgConn> Connect() {
+    auto c = std::make_unique<PgConn>();
+    c->conn = std::make_unique<pqxx::connection>(conninfo_);
+    return c;
+  }
+  void Put(std::unique_ptr<PgConn> c) {
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(c));
   }
 
  protected:
   Status Attempt(const std::function<Status(Tx&)>& fn, Commit commit) override {
-    std::unique_ptr<pqxx::connection> conn;
+    std::unique_ptr<PgConn> conn;
     try {
       conn = Take();
     } catch (const std::exception& e) {
@@ -72,17 +101,17 @@ class PgDb final : public Db {
     }
     struct Return {
       PgDb* self;
-      std::unique_ptr<pqxx::connection>& c;
+      std::unique_ptr<PgConn>& c;
       ~Return() {
-        if (c && c->is_open()) self->Put(std::move(c));
+        if (c && c->conn->is_open()) self->Put(std::move(c));
         std::lock_guard lock(self->mu_);
         --self->in_use_;
         self->cv_.notify_one();
       }
     } give_back{this, conn};
     try {
-      pqxx::work w(*conn);
-      PgTx tx(w);
+      pqxx::work w(*conn->conn);
+      PgTx tx(w, *conn);
       if (commit == Commit::kRelaxed) w.exec("SET LOCAL synchronous_commit = off");
       Status st = fn(tx);
       if (!st.ok()) {
@@ -103,7 +132,7 @@ class PgDb final : public Db {
   }
 
  private:
-  std::unique_ptr<pqxx::connection> Take() {
+  std::unique_ptr<PgConn> Take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return in_use_ < kMaxConnections; });
     ++in_use_;
@@ -127,7 +156,7 @@ class PgDb final : public Db {
   std::string conninfo_;
   std::mutex mu_;  // guards idle_ and in_use_
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  std::vector<std::unique_ptr<PgConn>> idle_;
   int in_use_ = 0;
 };
 
