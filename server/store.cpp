@@ -207,7 +207,9 @@ std::optional<ResolvedToken> ResolveTokenIn(Tx& tx, const std::string& token) {
   // Last use is kept to kRefreshNanos: a token in steady use writes twice a minute, not per download.
   const int64_t now = NowNanos();
   if (now - out.token.last_used >= kRefreshNanos) {
-    tx.Exec("UPDATE tokens SET last_used = $1 WHERE id = $2 AND last_used < $1", {now, r[0]});
+    // Another instance that refreshed it meanwhile makes this one a no-op.
+    tx.Exec("UPDATE tokens SET last_used = $1 WHERE id = $2 AND last_used <= $3",
+            {now, r[0], now - kRefreshNanos});
     out.token.last_used = now;
   }
   return out;
