@@ -21,9 +21,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/timefmt.h"
 #include "support/agent_mesh.h"
 
 namespace tavrolin::testing {
@@ -47,6 +49,67 @@ long StatusField(pid_t pid, const char* field) {
   std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find(field);
   return at == std::string::npos ? -1 : std::stol(status.substr(at + std::string(field).size()));
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream f(stat.substr(stat.rfind(')') + 2));
+  std::string x;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && f >> x; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(x);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The durations the agent logged ("sync - complete - N peers in 1.2s"), in seconds.
+std::vector<double> SyncSeconds(const std::string& log) {
+  std::vector<double> out;
+  for (size_t at = log.find("sync - complete - "); at != std::string::npos;
+       at = log.find("sync - complete - ", at + 1)) {
+    const size_t in = log.find(" in ", at), eol = log.find('\n', at);
+    if (in == std::string::npos || in > eol) continue;
+    auto d = timefmt::ParseDuration(log.substr(in + 4, eol - in - 4));
+    if (d.ok()) out.push_back(std::chrono::duration<double>(d.value()).count());
+  }
+  return out;
+}
+
+// Resident KiB by kind of mapping, from /proc/PID/smaps: the program's own file, shared
+// libraries and other files, the main heap, thread stacks (anonymous mappings of the default
+// 8 MiB stack size), and other anonymous memory (malloc arenas, large allocations).
+std::string MemoryBreakdown(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> kib;
+  std::string line, kind;
+  long size = 0;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string first;
+    f >> first;
+    if (first == "Size:") {
+      f >> size;
+    } else if (first == "Rss:") {
+      long rss = 0;
+      f >> rss;
+      kib[kind == "anon" && size >= 8192 && size <= 8196 ? "thread stacks" : kind] += rss;
+    } else if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, off, dev, inode, path;
+      f >> perms >> off >> dev >> inode;
+      std::getline(f >> std::ws, path);
+      kind = path.empty()          ? "anon"
+             : path == exe         ? "program"
+             : path == "[heap]"    ? "heap"
+             : path == "[stack]"   ? "main stack"
+             : path.front() == '[' ? "kernel"
+                                   : "libraries and files";
+    }
+  }
+  std::string out;
+  for (const auto& [k, v] : kib) out += (out.empty() ? "" : ", ") + k + " " + std::to_string(v);
+  return out;
 }
 
 long Descriptors(pid_t pid) {
@@ -156,6 +219,7 @@ TEST_F(AgentMemory, RssOverManySyncs) {
   ASSERT_FALSE(HasFatalFailure());
   const pid_t pid = agents_["n1"].pid;
   const long idle = StatusField(pid, "VmRSS:");
+  const std::string idle_breakdown = MemoryBreakdown(pid);
   Login("n1");
   ASSERT_FALSE(HasFatalFailure());
   SetHostile({{"mode", "peers"},
@@ -178,6 +242,7 @@ TEST_F(AgentMemory, RssOverManySyncs) {
   const long start = StatusField(pid, "VmRSS:"), threads0 = StatusField(pid, "Threads:"),
              fds0 = Descriptors(pid);
   long peak = start, threads_max = threads0, fds_max = fds0;
+  const double cpu0 = CpuSeconds(pid);
   size_t checks = 0, failed = 0, next_check = first + static_cast<size_t>(check_every);
   std::string first_failure;
   const auto t0 = std::chrono::steady_clock::now();
@@ -197,6 +262,7 @@ TEST_F(AgentMemory, RssOverManySyncs) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long end = StatusField(pid, "VmRSS:");
+  const double cpu = CpuSeconds(pid) - cpu0;
   auto wg = net_.Exec("n1", {"wg", "show", "twg0", "peers"});
   std::printf("agent_memory: %ld peers%s, %ld syncs in %.0f s (%.2f s each)\n", peers,
               churn ? " with churn" : "", syncs, secs, secs / syncs);
@@ -205,12 +271,21 @@ TEST_F(AgentMemory, RssOverManySyncs) {
   const std::string log = ReadWholeFile(Root("n1") + "/var/log/tavrolin/tavrolin.log");
   const size_t last = log.rfind("sync - complete - ");
   std::printf("  last: %s\n", log.substr(last, log.find('\n', last) - last).c_str());
+  std::vector<double> took = SyncSeconds(log);
+  if (took.size() > first) took.erase(took.begin(), took.begin() + static_cast<long>(first));
+  if (!took.empty()) {
+    std::sort(took.begin(), took.end());
+    std::printf("  sync as logged: median %.3f s, min %.3f, max %.3f over %zu; agent CPU %.0f ms per sync\n",
+                took[took.size() / 2], took.front(), took.back(), took.size(), 1000 * cpu / syncs);
+  }
+  std::printf("  RSS KiB by kind, idle: %s\n", idle_breakdown.c_str());
+  std::printf("  RSS KiB by kind, end: %s\n", MemoryBreakdown(pid).c_str());
   std::printf("  threads %ld -> %ld (max %ld), descriptors %ld -> %ld (max %ld), device peers %zu\n",
               threads0, StatusField(pid, "Threads:"), threads_max, fds0, Descriptors(pid), fds_max,
               Count(wg.out, "\n"));
-  auto cpu = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   {
-    std::istringstream f(cpu.substr(cpu.rfind(')') + 2));
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream f(stat.substr(stat.rfind(')') + 2));
     std::string x;
     long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && f >> x; ++i) {
