@@ -53,6 +53,9 @@ struct Ops {
   std::function<Result<std::string>(const std::string& iface)> local_endpoint;
   // Copy of the tunnel peer cache, keyed by public key.
   std::function<std::map<std::string, models::WgPeerState>()> wg_peers;
+  // One peer's last handshake from the cache (zero time when none): a sync looks up the peers
+  // it downloaded instead of copying a cache that keeps every key the device ever held.
+  std::function<timefmt::Time(const std::string& public_key)> wg_handshake;
   // Sync step: tunnel address, peers, relay hosting, tunnel routes, relay routes.
   // The token ends the step early when the agent stops (the device is removed right after).
   std::function<void(const models::Config&, std::stop_token)> apply_config;

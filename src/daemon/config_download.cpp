@@ -80,10 +80,6 @@ Status Agent::ConfigDownload() {
     if (auto e = ops_.local_endpoint(iface)) endpoint = *e;
   }
   std::string hostname = ops_.hostname ? ops_.hostname() : HostName();
-  std::map<std::string, Time> handshakes;
-  if (ops_.wg_peers) {
-    for (const auto& [key, st] : ops_.wg_peers()) handshakes[key] = st.LastHandshakeTime;
-  }
   {
     std::unique_lock lock(config_.ConfigLock);
     models::Config* c = config_.GetConfigInstance();
@@ -186,9 +182,10 @@ Status Agent::ConfigDownload() {
 
   Time now = timefmt::Now();
   auto cached = [&](const std::string& key) -> std::optional<Time> {
-    auto it = handshakes.find(key);
-    if (it == handshakes.end() || timefmt::IsZero(it->second)) return std::nullopt;
-    return it->second;
+    if (!ops_.wg_handshake) return std::nullopt;
+    const Time at = ops_.wg_handshake(key);
+    if (timefmt::IsZero(at)) return std::nullopt;
+    return at;
   };
 
   std::vector<models::Peer> servers;

@@ -73,6 +73,7 @@ Ops RealOps() {
   };
   o.local_endpoint = [](const std::string& iface) { return wireguard::GetLocalEndpoint(iface); };
   o.wg_peers = [] { return wireguard::GetWgPeersCache(); };
+  o.wg_handshake = [](const std::string& key) { return wireguard::GetWgPeerLastHandshake(key); };
   o.apply_config = [](const models::Config& conf, std::stop_token stop) {
     auto lock = wireguard::LockTunnel();
     (void)wireguard::WGCheckAddress(conf);

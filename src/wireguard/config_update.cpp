@@ -41,7 +41,11 @@ Status WGConfigUpdate(const models::Config& config, Host& h) {
     logging::Debugf("cannot create wg client %v", dev.error());
     return dev.error();
   }
-  auto cache = GetWgPeersCache();
+  // Only the configured peers' entries: the cache also keeps every key that left the mesh.
+  std::vector<std::string> keys;
+  keys.reserve(config.Wireguard.Peers.size());
+  for (const auto& peer : config.Wireguard.Peers) keys.push_back(peer.PublicKey);
+  const std::vector<WgPeerContact> contacts = GetWgPeerContacts(keys);
   auto priv = wgkey::ParseKey(config.Wireguard.PrivateKey);
   if (!priv.ok()) return Errorf("error parsing private key: %v", priv.error());
 
@@ -63,9 +67,9 @@ Status WGConfigUpdate(const models::Config& config, Host& h) {
     want.peers.push_back(std::move(p));
   }
   const auto now = h.now();
-  for (const auto& peer : config.Wireguard.Peers) {
-    models::WgPeerState cached;
-    if (auto it = cache.find(peer.PublicKey); it != cache.end()) cached = it->second;
+  for (size_t i = 0; i < config.Wireguard.Peers.size(); ++i) {
+    const models::Peer& peer = config.Wireguard.Peers[i];
+    const WgPeerContact& cached = contacts[i];
     auto key = wgkey::ParseKey(peer.PublicKey);
     if (!key.ok()) return Errorf("error parsing public key: %v", key.error());
     if (peer.Endpoint.empty()) {
@@ -78,8 +82,9 @@ Status WGConfigUpdate(const models::Config& config, Host& h) {
       continue;
     }
     sys::Endpoint endpoint = ep.value();
-    if (!timefmt::IsZero(cached.LastHandshakeTime) && now - cached.LastHandshakeTime <= kEndpointTrust) {
-      if (auto learned = sys::Endpoint::Parse(cached.Endpoint)) endpoint = *learned;
+    if (!timefmt::IsZero(cached.last_handshake) && now - cached.last_handshake <= kEndpointTrust &&
+        cached.endpoint) {
+      endpoint = *cached.endpoint;
     }
     auto keepalive = timefmt::ParseDuration(text::TrimSpace(peer.PersistentKeepalive) + "s");
     if (keepalive.ok() &&

@@ -13,13 +13,15 @@ namespace tavrolin::wireguard {
 
 namespace {
 
-// The cache map and the lock that guards it: readers take it shared and leave with copies; a
-// refresh queries the device first and takes it exclusively only to merge what it read.
+// The cache map and the lock that guards it: readers take it shared and copy out only what they
+// need; a refresh queries the device first and takes it exclusively only to merge what it read.
 // refresh_mu keeps refreshes in order (an older reading never lands after a newer one); readers
-// never take it.
+// never take it. Entries stay in the device's binary form (keys, endpoint and prefixes as bytes,
+// about 200 bytes each, a third of the text form): with peer churn the map holds every key the
+// device ever reported.
 struct PeersCache {
   std::shared_mutex mu;
-  std::map<std::string, models::WgPeerState> peers;
+  std::map<sys::WgKey, sys::WgPeer> peers;
   std::mutex refresh_mu;
 };
 
@@ -45,14 +47,37 @@ models::WgPeerState ToPeerState(const sys::WgPeer& p) {
 }
 
 std::map<std::string, models::WgPeerState> GetWgPeersCache() {
+  std::map<std::string, models::WgPeerState> out;
   std::shared_lock lock(Cache().mu);
-  return Cache().peers;
+  for (const auto& [key, peer] : Cache().peers) out.emplace(wgkey::ToBase64(key), ToPeerState(peer));
+  return out;
 }
 
 timefmt::Time GetWgPeerLastHandshake(const std::string& public_key) {
+  auto key = wgkey::ParseKey(public_key);
+  if (!key.ok()) return timefmt::ZeroTime();
   std::shared_lock lock(Cache().mu);
-  auto it = Cache().peers.find(public_key);
-  return it == Cache().peers.end() ? timefmt::ZeroTime() : it->second.LastHandshakeTime;
+  auto it = Cache().peers.find(key.value());
+  return it == Cache().peers.end() ? timefmt::ZeroTime() : it->second.last_handshake;
+}
+
+std::vector<WgPeerContact> GetWgPeerContacts(const std::vector<std::string>& public_keys) {
+  std::vector<std::optional<sys::WgKey>> keys;
+  keys.reserve(public_keys.size());
+  for (const auto& text : public_keys) {
+    auto key = wgkey::ParseKey(text);
+    keys.push_back(key.ok() ? std::optional<sys::WgKey>(key.value()) : std::nullopt);
+  }
+  std::vector<WgPeerContact> out(keys.size());
+  std::shared_lock lock(Cache().mu);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i]) continue;
+    auto it = Cache().peers.find(*keys[i]);
+    if (it == Cache().peers.end()) continue;
+    out[i].endpoint = it->second.endpoint;
+    out[i].last_handshake = it->second.last_handshake;
+  }
+  return out;
 }
 
 void UpdateWgPeersCache(Host& h) {
@@ -65,10 +90,8 @@ void UpdateWgPeersCache(Host& h) {
   // Reading the one device by name gives the same entries as listing them all.
   auto d = dev.value()->Device(config::WgInterface());
   if (!d.ok()) return;  // tunnel down: keep the last states
-  std::map<std::string, models::WgPeerState> fresh;
-  for (const auto& p : d->peers) fresh[wgkey::ToBase64(p.public_key)] = ToPeerState(p);
   std::unique_lock lock(Cache().mu);
-  for (auto& [key, state] : fresh) Cache().peers[key] = std::move(state);
+  for (auto& p : d->peers) Cache().peers.insert_or_assign(p.public_key, std::move(p));
 }
 
 void MaintainWgPeerCache(std::stop_token stop, Host& h) {

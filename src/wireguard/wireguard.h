@@ -89,6 +89,14 @@ Result<std::string> GetLocalEndpoint(const std::string& iface, Host& h = Default
 models::WgPeerState ToPeerState(const sys::WgPeer& peer);
 std::map<std::string, models::WgPeerState> GetWgPeersCache();
 timefmt::Time GetWgPeerLastHandshake(const std::string& public_key);
+// What a device update needs of a peer's cached state: where the device last heard from it.
+struct WgPeerContact {
+  std::optional<sys::Endpoint> endpoint;
+  timefmt::Time last_handshake = timefmt::ZeroTime();
+};
+// The contacts of the given keys (Base64), in their order, read under one lock; a key the cache
+// does not hold (or that does not parse) gives an empty contact.
+std::vector<WgPeerContact> GetWgPeerContacts(const std::vector<std::string>& public_keys);
 void UpdateWgPeersCache(Host& h = DefaultHost());
 // Refreshes at once and then every second until stop is requested.
 void MaintainWgPeerCache(std::stop_token stop, Host& h = DefaultHost());

@@ -60,6 +60,11 @@ struct FakeHost {
       std::lock_guard lock(mu);
       return wg;
     };
+    o.wg_handshake = [this](const std::string& key) {
+      std::lock_guard lock(mu);
+      auto it = wg.find(key);
+      return it == wg.end() ? timefmt::ZeroTime() : it->second.LastHandshakeTime;
+    };
     o.apply_config = [this](const models::Config& c, std::stop_token) {
       std::lock_guard lock(mu);
       applied = c;

@@ -234,6 +234,44 @@ TEST_F(PeersTest, CacheKeepsPeersTheDeviceDropped) {
   EXPECT_EQ(GetWgPeerLastHandshake(b), now - std::chrono::seconds(5));
 }
 
+// The cache keeps the device's binary form and gives back the same text form as before, and a
+// device update reads only the keys it asks for, in their order.
+TEST_F(PeersTest, CacheReadsBackWhatTheDeviceReported) {
+  auto& dev = AddDevice();
+  sys::WgPeer full;
+  full.public_key = *wgkey::ParseKey(PubOf(NewKey()));
+  full.preshared_key = *wgkey::ParseKey(PubOf(NewKey()));
+  full.endpoint = sys::Endpoint::Parse("[fd00::7]:40001");
+  full.persistent_keepalive = std::chrono::seconds(25);
+  full.last_handshake = now - std::chrono::seconds(3);
+  full.rx_bytes = 7;
+  full.tx_bytes = 9;
+  full.allowed_ips = {*sys::IpPrefix::Parse("10.0.0.9/32"), *sys::IpPrefix::Parse("fd00::/64")};
+  full.protocol_version = 1;
+  sys::WgPeer bare;  // never handshaked, no endpoint
+  bare.public_key = *wgkey::ParseKey(PubOf(NewKey()));
+  dev.peers = {full, bare};
+  UpdateWgPeersCache(h);
+
+  const auto cache = GetWgPeersCache();
+  ASSERT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.at(wgkey::ToBase64(full.public_key)), ToPeerState(full));
+  EXPECT_EQ(cache.at(wgkey::ToBase64(bare.public_key)), ToPeerState(bare));
+
+  const std::string absent = PubOf(NewKey());
+  const auto contacts = GetWgPeerContacts(
+      {absent, wgkey::ToBase64(full.public_key), "not a key", wgkey::ToBase64(bare.public_key)});
+  ASSERT_EQ(contacts.size(), 4u);
+  EXPECT_FALSE(contacts[0].endpoint);
+  EXPECT_TRUE(timefmt::IsZero(contacts[0].last_handshake));
+  EXPECT_EQ(contacts[1].endpoint, full.endpoint);
+  EXPECT_EQ(contacts[1].last_handshake, full.last_handshake);
+  EXPECT_FALSE(contacts[2].endpoint);
+  EXPECT_FALSE(contacts[3].endpoint);
+  EXPECT_EQ(contacts[3].last_handshake, bare.last_handshake);
+  EXPECT_TRUE(timefmt::IsZero(GetWgPeerLastHandshake("not a key")));
+}
+
 TEST_F(PeersTest, ReadersDoNotWaitForASlowDeviceQuery) {
   auto& dev = AddDevice();
   std::string a = PubOf(NewKey());
