@@ -240,6 +240,7 @@ for store in $STORES; do
         >/dev/null 2>&1 &
       perf_pid=$!
     fi
+    c0=$(cpu_ticks "$spid")
     took=$(driver register --base "http://127.0.0.1:$port" --user bench --token="$token" \
       --first "$have" --last "$size" --clients "$CLIENTS")
     if [ -n "$perf_pid" ]; then
@@ -247,7 +248,10 @@ for store in $STORES; do
       wait "$perf_pid" || true
     fi
     registered_s=$(awk -v a="$registered_s" -v b="$took" 'BEGIN { printf "%.2f", a + b }')
+    # The server's own CPU: steadier than the time on a busy machine.
+    reg_cpu=$(awk -v t=$(($(cpu_ticks "$spid") - c0)) -v hz="$tick" 'BEGIN { printf "%.2f", t / hz }')
     echo "RESULT $store register nodes=$have-$size seconds=$took cumulative=$registered_s clients=$CLIENTS" \
+      "server_cpu_s=$reg_cpu" \
       "rss_kb=$(status_kb "$spid" VmRSS) peak_kb=$(status_kb "$spid" VmHWM)"
     have=$size
     driver requests --user bench --token="$token" --count "$size" --out "$dir/requests.tsv"
