@@ -2,6 +2,7 @@
 #ifdef TAVROLIN_SERVER_POSTGRES
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <pqxx/pqxx>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@ namespace {
 struct PgConn {
   std::unique_ptr<pqxx::connection> conn;
   std::unordered_map<std::string, std::string> prepared;  // statement text -> name
+  std::optional<bool> relaxed;  // the session's commits skip the flush; unset: as configured
 
   // The name to run sql by, or "" for statements that are run as they are (schema changes).
   const std::string& NameFor(const std::string& sql) {
@@ -110,9 +112,16 @@ class PgDb final : public Db {
       }
     } give_back{this, conn};
     try {
+      // Set for the session and only when it changes: downloads, nearly all relaxed, then cost
+      // no round trip for it.
+      const bool relaxed = commit == Commit::kRelaxed;
+      if (conn->relaxed != relaxed) {
+        pqxx::nontransaction n(*conn->conn);
+        n.exec(relaxed ? "SET synchronous_commit = off" : "RESET synchronous_commit");
+        conn->relaxed = relaxed;
+      }
       pqxx::work w(*conn->conn);
       PgTx tx(w, *conn);
-      if (commit == Commit::kRelaxed) w.exec("SET LOCAL synchronous_commit = off");
       Status st = fn(tx);
       if (!st.ok()) {
         w.abort();
