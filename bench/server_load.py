@@ -27,7 +27,14 @@ def connect(base, source=None):
 
 
 def post(conn, path, body):
-    conn.request("POST", path, body=body, headers=HEADERS)
+    """As the agent posts: without the "Accept-Encoding: identity" http.client would add, which
+    sends the server down its path for compressing clients."""
+    data = body.encode() if isinstance(body, str) else body
+    conn.putrequest("POST", path, skip_accept_encoding=True)
+    for k, v in HEADERS.items():
+        conn.putheader(k, v)
+    conn.putheader("Content-Length", str(len(data)))
+    conn.endheaders(data)
     r = conn.getresponse()
     return r.status, r.read()
 
