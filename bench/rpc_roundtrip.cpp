@@ -197,16 +197,24 @@ void BM_EncodeAgentState(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-// The front end's side: the answer's bytes to the reply values.
-void BM_DecodeAgentState(benchmark::State& state) {
+// The front end's side: the answer's bytes to the reply values (from parser events; the tree
+// reading of the same bytes beside it for reference).
+template <auto Decode>
+void DecodeAgentState(benchmark::State& state) {
   rpc::RegisterTypes();
   const std::string payload = rpc::EncodeResponse(
       rpc::Response{1, {}, rpc::Value(AgentStateReply(static_cast<int>(state.range(0))))});
   for (auto _ : state) {
-    auto r = rpc::DecodeResponse(payload);
+    auto r = Decode(payload);
     if (!r.ok() || r->error) return state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
+}
+void BM_DecodeAgentState(benchmark::State& state) {
+  DecodeAgentState<rpc::DecodeResponse>(state);
+}
+void BM_DecodeAgentStateTree(benchmark::State& state) {
+  DecodeAgentState<rpc::DecodeResponseTree>(state);
 }
 
 void BM_EmptyCall(benchmark::State& s) {
@@ -227,6 +235,7 @@ BENCHMARK(BM_EmptyCall)->UseRealTime();
 BENCHMARK(BM_ElevateCallEmpty)->UseRealTime();
 BENCHMARK(BM_EncodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAgentStateTree)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentState)->Arg(1000)->Arg(5000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ElevateCallAgentState)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

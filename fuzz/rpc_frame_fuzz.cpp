@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the frame reader and the request/answer decoders, in the chunks a
-// socket might deliver them. Whatever decodes must encode again and decode to the same call.
+// socket might deliver them. Whatever decodes must encode again and decode to the same call, and
+// an answer read from parser events must read the same through a document tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,15 @@ void OnePayload(const std::string& payload) {
     Check(again.ok() && !again->args_error);
     Check(again->id == req->id && again->method == req->method && again->args == req->args);
   }
-  if (auto resp = DecodeResponse(payload); resp.ok()) {
+  const auto resp = DecodeResponse(payload);
+  const auto tree = DecodeResponseTree(payload);
+  Check(resp.ok() == tree.ok());
+  if (resp.ok()) {
+    Check(resp->id == tree->id && resp->error == tree->error && resp->reply == tree->reply);
+  } else {
+    Check(resp.error().message() == tree.error().message());
+  }
+  if (resp.ok()) {
     auto again = DecodeResponse(EncodeResponse(*resp));
     Check(again.ok() && again->id == resp->id && again->error == resp->error);
     if (!resp->error) Check(again->reply == resp->reply);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -381,6 +382,332 @@ struct Object {
   static void Write(jsonw::Writer& w, const M& m) {
     WriteFields(w, m, Table);
   }
+};
+
+// ---- Decoding from parser events (models/json_events.h) ----
+//
+// FieldEvents<Kind> feeds one member from events with the effect Kind::Decode has on the tree
+// of the same value. Kinds without their own events decode from a small tree of their value.
+
+template <class Kind>
+struct TreeEvents {
+  template <class M>
+  static void Value(events::Scalar& v, M& m, Decoder& d, std::string_view label) {
+    Kind::Decode(v.ToJson(), m, d, label);
+  }
+  template <class M>
+  static events::Frame* Open(bool object, M& m, Decoder&, std::string_view label,
+                             std::unique_ptr<events::Frame>& child) {
+    auto* tree = events::Reuse<events::TreeFrame>(child);
+    tree->Start(object, [&m, label = std::string(label)](const nlohmann::json& j, Decoder& d) {
+      Kind::Decode(j, m, d, label);
+    });
+    return tree;
+  }
+};
+template <class Kind>
+struct FieldEvents : TreeEvents<Kind> {};
+
+// Scalars: the kind's own Decode reads the event; a container is the wrong type and is skipped.
+template <class Kind>
+struct ScalarEvents {
+  template <class M>
+  static void Value(events::Scalar& v, M& m, Decoder& d, std::string_view label) {
+    Kind::Decode(v, m, d, label);
+  }
+  template <class M>
+  static events::Frame* Open(bool object, M& m, Decoder& d, std::string_view label,
+                             std::unique_ptr<events::Frame>&) {
+    events::Scalar c = events::Scalar::Container(object);
+    Kind::Decode(c, m, d, label);
+    return nullptr;
+  }
+};
+template <>
+struct FieldEvents<Plain> : ScalarEvents<Plain> {};
+template <>
+struct FieldEvents<TextOrNull> : ScalarEvents<TextOrNull> {};
+template <>
+struct FieldEvents<Nanoseconds> : ScalarEvents<Nanoseconds> {};
+
+namespace detail {
+template <class M>
+concept HasFrame = requires(const M* m) {
+  NewFrame(m);
+};
+
+// The record frame a parent keeps for members of type M, made by make() the first time.
+template <class M, class Make>
+events::RecordFrame<M>* RecordChild(std::unique_ptr<events::Frame>& child, Make make) {
+  if (!child) child = make();
+  return static_cast<events::RecordFrame<M>*>(child.get());
+}
+
+// A record's value: null changes nothing, an object decodes over it, anything else is an error.
+template <class M, class Make>
+events::Frame* OpenRecord(bool object, M& m, Decoder& d, std::string_view name,
+                          std::unique_ptr<events::Frame>& child, Make make) {
+  if (!object) {
+    d.Fail("array", name, "object");
+    return nullptr;
+  }
+  auto* f = RecordChild<M>(child, make);
+  f->Bind(m);
+  return f;
+}
+}  // namespace detail
+
+template <>
+struct FieldEvents<Nested> {
+  template <class M>
+  static void Value(events::Scalar& v, M&, Decoder& d, std::string_view label) {
+    if (!v.is_null()) d.Fail(JsonKind(v), label, "object");
+  }
+  template <class M>
+  static events::Frame* Open(bool object, M& m, Decoder& d, std::string_view label,
+                             std::unique_ptr<events::Frame>& child) {
+    if constexpr (detail::HasFrame<M>) {
+      return detail::OpenRecord(object, m, d, label, child,
+                                [] { return NewFrame(static_cast<const M*>(nullptr)); });
+    } else {
+      return TreeEvents<Nested>::Open(object, m, d, label, child);
+    }
+  }
+};
+
+template <const char* Word>
+struct FieldEvents<TextList<Word>> {
+  // The list's elements; the member is replaced when the list closes.
+  class Frame final : public events::Frame {
+   public:
+    void Bind(std::vector<std::string>& m, std::string_view label) {
+      m_ = &m;
+      label_.assign(label);
+      items_.clear();
+    }
+    void Key(std::string&, Decoder&) override {}
+    void Value(events::Scalar& v, Decoder& d) override {
+      std::string s;
+      d.String(v, s, label_);
+      items_.push_back(std::move(s));
+    }
+    events::Frame* Open(bool object, Decoder& d) override {
+      events::Scalar c = events::Scalar::Container(object);
+      Value(c, d);
+      return nullptr;
+    }
+    void End(Decoder&) override { *m_ = std::move(items_); }
+
+   private:
+    std::vector<std::string>* m_ = nullptr;
+    std::string label_;
+    std::vector<std::string> items_;
+  };
+
+  static void Value(events::Scalar& v, std::vector<std::string>& m, Decoder& d, std::string_view label) {
+    if (v.is_null()) return m.clear();
+    d.Fail(JsonKind(v), label, Word);
+  }
+  static events::Frame* Open(bool object, std::vector<std::string>& m, Decoder& d, std::string_view label,
+                             std::unique_ptr<events::Frame>& child) {
+    if (object) {
+      d.Fail("object", label, Word);
+      return nullptr;
+    }
+    auto* f = events::Reuse<Frame>(child);
+    f->Bind(m, label);
+    return f;
+  }
+};
+
+namespace detail {
+// Elements of a list or map of records: each decodes over a default record.
+template <class T>
+class RecordsFrame : public events::Frame {
+ public:
+  void Value(events::Scalar& v, Decoder& d) override {
+    T& item = Add();
+    FieldEvents<Nested>::Value(v, item, d, label_);
+  }
+  events::Frame* Open(bool object, Decoder& d) override {
+    T& item = Add();
+    return FieldEvents<Nested>::Open(object, item, d, label_, child_);
+  }
+
+ protected:
+  virtual T& Add() = 0;
+  std::string label_;
+  std::unique_ptr<events::Frame> child_;
+};
+}  // namespace detail
+
+template <>
+struct FieldEvents<RecordList> {
+  template <class T>
+  class Frame final : public detail::RecordsFrame<T> {
+   public:
+    void Bind(std::vector<T>& m, std::string_view label) {
+      m_ = &m;
+      this->label_.assign(label);
+      items_.clear();
+    }
+    void Key(std::string&, Decoder&) override {}
+    void End(Decoder&) override { *m_ = std::move(items_); }
+
+   private:
+    T& Add() override { return items_.emplace_back(); }
+    std::vector<T>* m_ = nullptr;
+    std::vector<T> items_;
+  };
+
+  template <class T>
+  static void Value(events::Scalar& v, std::vector<T>& m, Decoder& d, std::string_view label) {
+    if (v.is_null()) return m.clear();
+    d.Fail(JsonKind(v), label, "list");
+  }
+  template <class T>
+  static events::Frame* Open(bool object, std::vector<T>& m, Decoder& d, std::string_view label,
+                             std::unique_ptr<events::Frame>& child) {
+    if (object) {
+      d.Fail("object", label, "list");
+      return nullptr;
+    }
+    auto* f = events::Reuse<Frame<T>>(child);
+    f->Bind(m, label);
+    return f;
+  }
+};
+
+template <>
+struct FieldEvents<RecordMap> {
+  template <class T>
+  class Frame final : public detail::RecordsFrame<T> {
+   public:
+    void Bind(std::map<std::string, T>& m, std::string_view label) {
+      m_ = &m;
+      this->label_.assign(label);
+    }
+    void Key(std::string& key, Decoder&) override { key_ = std::move(key); }
+    void End(Decoder&) override {}
+
+   private:
+    T& Add() override { return (*m_)[key_] = T{}; }
+    std::map<std::string, T>* m_ = nullptr;
+    std::string key_;
+  };
+
+  template <class T>
+  static void Value(events::Scalar& v, std::map<std::string, T>& m, Decoder& d, std::string_view label) {
+    if (v.is_null()) return m.clear();
+    d.Fail(JsonKind(v), label, "map");
+  }
+  template <class T>
+  static events::Frame* Open(bool object, std::map<std::string, T>& m, Decoder& d, std::string_view label,
+                             std::unique_ptr<events::Frame>& child) {
+    if (!object) {
+      d.Fail("array", label, "map");
+      return nullptr;
+    }
+    auto* f = events::Reuse<Frame<T>>(child);
+    f->Bind(m, label);
+    return f;
+  }
+};
+
+// The members of one record by its table: each key goes to the first field it matches, as
+// DecodeFields does; unknown keys are skipped.
+template <class Rec, class... Fs>
+class TableFrame final : public events::RecordFrame<Rec> {
+ public:
+  explicit TableFrame(const Record<Rec, Fs...>& t) : t_(t) {}
+
+  void Key(std::string& key, Decoder&) override { field_ = Find(key); }
+  void Value(events::Scalar& v, Decoder& d) override {
+    static constexpr auto kValue = ValueTable(std::index_sequence_for<Fs...>{});
+    if (field_ >= 0) kValue[field_](*this, v, d);
+  }
+  events::Frame* Open(bool object, Decoder& d) override {
+    static constexpr auto kOpen = OpenTable(std::index_sequence_for<Fs...>{});
+    return field_ >= 0 ? kOpen[field_](*this, object, d) : nullptr;
+  }
+
+ private:
+  static constexpr size_t kCount = sizeof...(Fs);
+
+  int Find(std::string_view key) const {
+    int i = 0;
+    int found = -1;
+    std::apply(
+        [&](const auto&... f) { ((KeyMatches(key, f.key) ? (found = i, true) : (++i, false)) || ...); },
+        t_.fields);
+    return found;
+  }
+
+  template <size_t I>
+  static void ValueAt(TableFrame& self, events::Scalar& v, Decoder& d) {
+    const auto& f = std::get<I>(self.t_.fields);
+    using Kind = typename std::decay_t<decltype(f)>::KindType;
+    FieldEvents<Kind>::Value(v, (*self.x_).*(f.member), d,
+                             detail::Label(self.t_.name, self.t_.dotted, f.key).view());
+  }
+  template <size_t I>
+  static events::Frame* OpenAt(TableFrame& self, bool object, Decoder& d) {
+    const auto& f = std::get<I>(self.t_.fields);
+    using Kind = typename std::decay_t<decltype(f)>::KindType;
+    return FieldEvents<Kind>::Open(object, (*self.x_).*(f.member), d,
+                                   detail::Label(self.t_.name, self.t_.dotted, f.key).view(),
+                                   self.children_[I]);
+  }
+  template <size_t... I>
+  static constexpr auto ValueTable(std::index_sequence<I...>) {
+    return std::array<void (*)(TableFrame&, events::Scalar&, Decoder&), kCount>{&ValueAt<I>...};
+  }
+  template <size_t... I>
+  static constexpr auto OpenTable(std::index_sequence<I...>) {
+    return std::array<events::Frame* (*)(TableFrame&, bool, Decoder&), kCount>{&OpenAt<I>...};
+  }
+  const Record<Rec, Fs...>& t_;
+  int field_ = -1;
+  std::array<std::unique_ptr<events::Frame>, kCount> children_;
+};
+
+// The frame of a record's table (what NewFrame gives).
+template <class Rec, class... Fs>
+std::unique_ptr<events::RecordFrame<Rec>> MakeFrame(const Record<Rec, Fs...>& t) {
+  return std::make_unique<TableFrame<Rec, Fs...>>(t);
+}
+
+template <const auto& Table>
+struct FieldEvents<Object<Table>> {
+  template <class M>
+  static void Value(events::Scalar& v, M&, Decoder& d, std::string_view) {
+    if (!v.is_null()) d.Fail(JsonKind(v), Table.name, "object");
+  }
+  template <class M>
+  static events::Frame* Open(bool object, M& m, Decoder& d, std::string_view,
+                             std::unique_ptr<events::Frame>& child) {
+    return detail::OpenRecord(object, m, d, Table.name, child, [] { return MakeFrame(Table); });
+  }
+};
+
+// One value decoded from events into a fresh M as the member kind Kind decodes it: the frame
+// at the top of a parse, for a value that is a whole record, list or map.
+template <class Kind, class M>
+class ValueTarget final : public events::Frame {
+ public:
+  explicit ValueTarget(std::string_view label) : label_(label) {}
+  void Key(std::string&, Decoder&) override {}
+  void Value(events::Scalar& v, Decoder& d) override { FieldEvents<Kind>::Value(v, value_, d, label_); }
+  events::Frame* Open(bool object, Decoder& d) override {
+    return FieldEvents<Kind>::Open(object, value_, d, label_, child_);
+  }
+  void End(Decoder&) override {}
+  M Take() { return std::move(value_); }
+
+ private:
+  std::string label_;
+  M value_{};
+  std::unique_ptr<events::Frame> child_;
 };
 
 }  // namespace tavrolin::models::fields

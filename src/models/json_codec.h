@@ -12,6 +12,7 @@
 #include "core/json_writer.h"
 #include "core/result.h"
 #include "core/timefmt.h"
+#include "models/json_events.h"
 
 namespace tavrolin::models {
 
@@ -129,10 +130,12 @@ void FromJsonThrowing(const J& j, T& v) {
   void from_json(const nlohmann::ordered_json& j, T& v);              \
   void DecodeInto(const nlohmann::json& j, T& v, Decoder& d);         \
   void DecodeInto(const nlohmann::ordered_json& j, T& v, Decoder& d); \
-  void WriteJSON(jsonw::Writer& w, const T& v);
+  void WriteJSON(jsonw::Writer& w, const T& v);                       \
+  std::unique_ptr<events::RecordFrame<T>> NewFrame(const T*);
 
 // Defines them in a codec file from its EncodeT<J>(v), DecodeT(j, v, d) and TableOf(&v).
-// WriteJSON writes the text nlohmann::json(v) would dump (sorted keys), without the tree.
+// WriteJSON writes the text nlohmann::json(v) would dump (sorted keys), without the tree;
+// NewFrame gives a frame that decodes the record's object from parser events.
 #define TAVROLIN_MODELS_JSON_DEFINE(T)                                 \
   void to_json(nlohmann::json& j, const T& v) {                        \
     j = EncodeT<nlohmann::json>(v);                                    \
@@ -154,6 +157,9 @@ void FromJsonThrowing(const J& j, T& v) {
   }                                                                    \
   void WriteJSON(jsonw::Writer& w, const T& v) {                       \
     fields::WriteFields(w, v, TableOf(&v));                            \
+  }                                                                    \
+  std::unique_ptr<events::RecordFrame<T>> NewFrame(const T* v) {       \
+    return fields::MakeFrame(TableOf(v));                              \
   }
 
 // Times in the files' form (RFC 3339, fraction trailing zeros dropped; zero time in UTC).

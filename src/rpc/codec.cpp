@@ -1,6 +1,7 @@
 #include "rpc/codec.h"
 
 #include "rpc/registry.h"
+#include "rpc/reply_events.h"
 
 namespace tavrolin::rpc {
 namespace {
@@ -281,6 +282,11 @@ std::string EncodeResponse(const Response& r) {
 }
 
 Result<Response> DecodeResponse(std::string_view payload) {
+  if (auto r = DecodeResponseEvents(payload)) return std::move(*r);
+  return DecodeResponseTree(payload);
+}
+
+Result<Response> DecodeResponseTree(std::string_view payload) {
   auto j = ParseObject(payload);
   if (!j.ok()) return j.error();
   auto id = ParseId(*j);

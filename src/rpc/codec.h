@@ -18,6 +18,10 @@ namespace tavrolin::rpc {
 
 // Largest frame payload either side accepts.
 constexpr size_t kMaxFrame = 16u << 20;
+// Largest answer a client reads from the root agent. The agent is trusted, and its state at
+// 10,000 peers is already about 16 MB; everything it reads itself stays within kMaxFrame, so a
+// local caller cannot make it hold more.
+constexpr size_t kMaxAgentAnswer = 256u << 20;
 // Deepest nesting of lists and maps a decoder accepts.
 constexpr int kMaxDepth = 64;
 
@@ -49,7 +53,11 @@ std::string EncodeRequest(const Request& request);
 // An error means the envelope itself is broken (the connection is dropped).
 Result<Request> DecodeRequest(std::string_view payload);
 std::string EncodeResponse(const Response& response);
+// Reads the answer from parser events (no document tree) when it is in the form the agent
+// writes; otherwise, and for every error, DecodeResponseTree decides.
 Result<Response> DecodeResponse(std::string_view payload);
+// The same through a document tree: the reference reading.
+Result<Response> DecodeResponseTree(std::string_view payload);
 
 // Frame = 4-byte big-endian length + payload.
 std::string Frame(std::string_view payload);

@@ -12,9 +12,30 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
+#include "models/field_table.h"
 #include "rpc/value.h"
 
 namespace tavrolin::rpc {
+
+// One value of a registered type decoded from parser events.
+class EventTarget {
+ public:
+  virtual ~EventTarget() = default;
+  // Takes the value (the record's object, the list or the map).
+  virtual models::events::Frame& frame() = 0;
+  virtual std::any Take() = 0;
+};
+
+template <class Kind, class M>
+class EventTargetOf final : public EventTarget {
+ public:
+  explicit EventTargetOf(std::string_view name) : target_(name) {}
+  models::events::Frame& frame() override { return target_; }
+  std::any Take() override { return std::any(target_.Take()); }
+
+ private:
+  models::fields::ValueTarget<Kind, M> target_;
+};
 
 struct TypeEntry {
   std::string name;
@@ -24,6 +45,8 @@ struct TypeEntry {
   std::function<std::any(const nlohmann::json&)> decode;
   // Writes the text of encode's result without building it (empty: the codec dumps encode's).
   std::function<void(jsonw::Writer&, const std::any&)> write;
+  // A decoder from parser events with decode's result (empty: the type decodes from a tree only).
+  std::function<std::unique_ptr<EventTarget>()> events;
 };
 
 namespace detail {
@@ -31,6 +54,16 @@ template <class T>
 concept HasWriter = requires(jsonw::Writer& w, const T& v) {
   WriteJSON(w, v);
 };
+template <class T>
+concept HasFrame = models::fields::detail::HasFrame<T>;
+
+// The events decoder of a type whose element T decodes through its field table.
+template <class Kind, class M, class T>
+void SetEvents(TypeEntry& e) {
+  if constexpr (HasFrame<T>) {
+    e.events = [name = e.name] { return std::make_unique<EventTargetOf<Kind, M>>(name); };
+  }
+}
 }  // namespace detail
 
 // Adds an entry (a name registered before keeps its first entry); thread-safe.
@@ -50,6 +83,7 @@ void RegisterType(const std::string& name) {
   if constexpr (detail::HasWriter<T>) {
     e.write = [](jsonw::Writer& w, const std::any& a) { WriteJSON(w, std::any_cast<const T&>(a)); };
   }
+  detail::SetEvents<models::fields::Nested, T, T>(e);
   RegisterEntry(std::move(e));
 }
 
@@ -80,6 +114,7 @@ void RegisterList(const std::string& name) {
       w.EndArray();
     };
   }
+  detail::SetEvents<models::fields::RecordList, std::vector<T>, T>(e);
   RegisterEntry(std::move(e));
 }
 
@@ -113,6 +148,7 @@ void RegisterMap(const std::string& name) {
       w.EndObject();
     };
   }
+  detail::SetEvents<models::fields::RecordMap, std::map<std::string, T>, T>(e);
   RegisterEntry(std::move(e));
 }
 
