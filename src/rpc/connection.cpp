@@ -14,7 +14,7 @@
 
 namespace tavrolin::rpc {
 
-Connection::Connection(sys::UniqueFd fd) : fd_(std::move(fd)) {
+Connection::Connection(sys::UniqueFd fd, size_t max_answer) : fd_(std::move(fd)), max_answer_(max_answer) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   sockaddr_storage addr{};
@@ -37,7 +37,8 @@ void Connection::Close() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::DialUnix(const std::string& path,
-                                                         std::chrono::milliseconds timeout) {
+                                                         std::chrono::milliseconds timeout,
+                                                         size_t max_answer) {
   const std::string prefix = "dial unix " + path + ": ";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -56,7 +57,7 @@ Result<std::unique_ptr<Connection>> Connection::DialUnix(const std::string& path
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error(prefix + "connect: " + ErrnoText(errno));
-  return std::unique_ptr<Connection>(new Connection(std::move(fd)));
+  return std::unique_ptr<Connection>(new Connection(std::move(fd), max_answer));
 }
 
 Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host, uint16_t port,
@@ -103,7 +104,7 @@ Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host,
     }
     const int flags = fcntl(fd.get(), F_GETFL);
     fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return std::unique_ptr<Connection>(new Connection(std::move(fd)));
+    return std::unique_ptr<Connection>(new Connection(std::move(fd), kMaxFrame));
   }
   return Error(prefix + last);
 }
@@ -122,7 +123,7 @@ Status Connection::WriteAll(const std::string& bytes) {
 }
 
 void Connection::ReadLoop() {
-  FrameReader reader;
+  FrameReader reader(max_answer_);
   char buf[65536];
   std::optional<Error> failure;
   while (!failure) {

@@ -31,8 +31,10 @@ class Connection {
  public:
   // Errors read like "dial unix /tmp/x.sock: connect: no such file or directory". A positive
   // timeout bounds the connect (a server that stops accepting fills its backlog) and every write.
+  // An answer above max_answer bytes breaks the connection.
   static Result<std::unique_ptr<Connection>> DialUnix(
-      const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+      const std::string& path, std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+      size_t max_answer = kMaxFrame);
   // Gives up connecting after timeout (zero: the system's own limit).
   static Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, uint16_t port,
                                                      std::chrono::milliseconds timeout);
@@ -53,11 +55,12 @@ class Connection {
   void Close();
 
  private:
-  explicit Connection(sys::UniqueFd fd);
+  Connection(sys::UniqueFd fd, size_t max_answer);
   void ReadLoop();
   Status WriteAll(const std::string& bytes);
 
   sys::UniqueFd fd_;
+  size_t max_answer_;
   std::optional<ServerIdentity> server_;
   std::mutex write_mu_;
 

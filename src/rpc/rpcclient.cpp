@@ -68,8 +68,8 @@ std::chrono::milliseconds AgentCallTimeout(const std::string& method) {
 }
 
 Result<Map> CallUnix(const std::string& method, const Map& args, const std::string& socket_path,
-                     const ServerCheck& check, std::chrono::milliseconds timeout) {
-  auto conn = rpc::Connection::DialUnix(socket_path, timeout);
+                     const ServerCheck& check, std::chrono::milliseconds timeout, size_t max_answer) {
+  auto conn = rpc::Connection::DialUnix(socket_path, timeout, max_answer);
   if (!conn.ok()) {
     const Error& err = conn.error();
     // No agent (or no desktop program) is an everyday case the caller handles itself.
@@ -89,12 +89,12 @@ Result<Map> CallUnix(const std::string& method, const Map& args, const std::stri
                      bool require_root_server) {
   return CallUnix(method, args, socket_path,
                   require_root_server ? ServerCheck(CheckRootServer) : ServerCheck(),
-                  AgentCallTimeout(method));
+                  AgentCallTimeout(method), require_root_server ? rpc::kMaxAgentAnswer : rpc::kMaxFrame);
 }
 
 Result<Map> RPCClient::ElevateCall(const std::string& method, const Map& args,
                                    const std::string& socket_path) {
-  return CallUnix(method, args, socket_path, CheckRootServer, AgentCallTimeout(method));
+  return CallUnix(method, args, socket_path, CheckRootServer, AgentCallTimeout(method), rpc::kMaxAgentAnswer);
 }
 
 Result<Map> RPCClient::ElevateCallAgent(const std::string& method, const Map& args) {

@@ -94,10 +94,13 @@ RPCClient& DefaultClient();
 void NotifyUIofChange(ClientInterface& client);
 void NotifyUIofChange();
 
-// One call: connect, check the server (an empty check accepts any), call within timeout.
+// One call: connect, check the server (an empty check accepts any), call within timeout; an
+// answer above max_answer bytes fails the call.
 Result<Map> CallUnix(const std::string& method, const Map& args, const std::string& socket_path,
-                     const ServerCheck& check, std::chrono::milliseconds timeout);
-// The same with the agent's time limit for method, and with the root rule or no check.
+                     const ServerCheck& check, std::chrono::milliseconds timeout,
+                     size_t max_answer = rpc::kMaxFrame);
+// The same with the agent's time limit for method, and with the root rule or no check (with the
+// root rule, answers up to rpc::kMaxAgentAnswer).
 Result<Map> CallUnix(const std::string& method, const Map& args, const std::string& socket_path,
                      bool require_root_server);
 

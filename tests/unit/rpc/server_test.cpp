@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "rpc/connection.h"
+#include "rpc/rpcclient.h"
 #include "rpc_fixtures.h"
 #include "support/testhost.h"
 
@@ -280,6 +281,30 @@ TEST_F(ServerTest, BadFramesCloseOnlyThatConnection) {
   auto fresh = Dial();
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->CallMap("Test.Echo", {}).ok());
+}
+
+// The agent's state at 10,000 peers is about the size of the request limit: a client reads a
+// larger answer from the root agent, and from no other server.
+TEST_F(ServerTest, AnswersFromTheRootAgentMayExceedTheRequestLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the agent's check wants a server run by root";
+  const size_t size = kMaxFrame + (1u << 20);
+  auto table = TestTable();
+  table->Register(
+      "Test.Big",
+      [size](const CallContext&, const Map&, Map& reply) {
+        reply["text"] = Value(std::string(size, 'x'));
+        return Ok();
+      },
+      Access::ReadOnly);
+  StartUnix(table);
+  auto big = rpcclient::CallUnix("Test.Big", {}, socket_, true);
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->at("text").TextPtr()->size(), size);
+
+  auto elsewhere = rpcclient::CallUnix("Test.Big", {}, socket_, {}, std::chrono::seconds(15));
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_TRUE(elsewhere.error().Contains("exceeds the limit")) << elsewhere.error().message();
+  // (The agent's own limit on what it reads: BadFramesCloseOnlyThatConnection.)
 }
 
 TEST_F(ServerTest, ArgumentsOfUnknownTypeFailThatCallOnly) {
