@@ -8,13 +8,16 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "rpc/errno_text.h"
 
 namespace tavrolin::rpc {
 
-Connection::Connection(sys::UniqueFd fd, size_t max_answer) : fd_(std::move(fd)), max_answer_(max_answer) {
+Connection::Connection(sys::UniqueFd fd, size_t max_answer)
+    : fd_(std::move(fd)), max_answer_(max_answer), frames_(max_answer) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   sockaddr_storage addr{};
@@ -23,16 +26,14 @@ Connection::Connection(sys::UniqueFd fd, size_t max_answer) : fd_(std::move(fd))
       getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
     server_ = ServerIdentity{cred.pid, cred.uid, cred.gid};
   }
-  reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Connection::~Connection() {
   Close();
-  if (reader_.joinable()) reader_.join();
 }
 
 void Connection::Close() {
-  // Wakes the reader, which then fails every waiting call.
+  // Wakes the reading caller, which then fails every waiting call.
   if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
@@ -122,39 +123,50 @@ Status Connection::WriteAll(const std::string& bytes) {
   return Ok();
 }
 
-void Connection::ReadLoop() {
-  FrameReader reader(max_answer_);
-  char buf[65536];
+bool Connection::ReadSome(std::chrono::steady_clock::time_point deadline, bool has_deadline) {
+  int wait = -1;
+  if (has_deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    wait = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+  }
+  pollfd p{fd_.get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, wait);
+  if (ready == 0) return false;
+  if (ready < 0 && errno == EINTR) return true;
   std::optional<Error> failure;
+  std::vector<Response> answers;
+  char buf[65536];
+  ssize_t n = ready < 0 ? -1 : ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    failure = Error(n == 0 ? "rpc: connection closed by the server" : "rpc: read: " + ErrnoText(errno));
+  } else {
+    frames_.Feed(buf, static_cast<size_t>(n));
+  }
   while (!failure) {
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = Error(n == 0 ? "rpc: connection closed by the server" : "rpc: read: " + ErrnoText(errno));
+    auto frame = frames_.Next();
+    if (!frame.ok()) {
+      failure = frame.error();
       break;
     }
-    reader.Feed(buf, static_cast<size_t>(n));
-    while (true) {
-      auto frame = reader.Next();
-      if (!frame.ok()) {
-        failure = frame.error();
-        break;
-      }
-      if (!frame->has_value()) break;
-      auto resp = DecodeResponse(**frame);
-      if (!resp.ok()) {
-        failure = resp.error();
-        break;
-      }
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(resp->id);
-      if (it != pending_.end()) it->second = std::move(*resp);  // answers to abandoned calls are dropped
-      cv_.notify_all();
+    if (!frame->has_value()) break;
+    auto resp = DecodeResponse(**frame);
+    if (!resp.ok()) {
+      failure = resp.error();
+      break;
     }
+    answers.push_back(std::move(*resp));
   }
   std::lock_guard lock(mu_);
-  broken_ = *failure;
-  cv_.notify_all();
+  for (Response& r : answers) {
+    auto it = pending_.find(r.id);
+    if (it != pending_.end()) it->second = std::move(r);  // answers to abandoned calls are dropped
+  }
+  if (failure && !broken_) broken_ = *failure;
+  if (!answers.empty() || failure) cv_.notify_all();
+  return true;
 }
 
 Result<Value> Connection::Call(const std::string& method, const Value& args,
@@ -189,14 +201,30 @@ Result<Value> Connection::Call(const std::string& method, const Value& args,
     pending_.erase(id);
     return written.error();
   }
+  const bool has_deadline = timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto ready = [&] { return pending_[id].has_value() || broken_.has_value(); };
-  if (timeout.count() > 0) {
-    if (!cv_.wait_for(lock, timeout, ready)) {
-      pending_.erase(id);
-      return Error("rpc: call of " + method + " timed out");
+  bool timed_out = false;
+  while (!ready() && !timed_out) {
+    if (!reading_) {
+      // Read for every call until this one's answer is in, then hand the reading on.
+      reading_ = true;
+      while (!ready() && !timed_out) {
+        lock.unlock();
+        timed_out = !ReadSome(deadline, has_deadline);
+        lock.lock();
+      }
+      reading_ = false;
+      cv_.notify_all();
+    } else if (has_deadline) {
+      timed_out = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    } else {
+      cv_.wait(lock);
     }
-  } else {
-    cv_.wait(lock, ready);
+  }
+  if (!ready()) {
+    pending_.erase(id);
+    return Error("rpc: call of " + method + " timed out");
   }
   std::optional<Response> resp = std::move(pending_[id]);
   pending_.erase(id);

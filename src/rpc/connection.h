@@ -1,5 +1,7 @@
 // The calling side of one RPC connection. Thread-safe: several threads may call at once over the
-// same connection; answers are matched to calls by sequence number.
+// same connection; answers are matched to calls by sequence number. There is no reader thread:
+// one waiting caller at a time reads the socket and hands the others their answers, so a lone
+// call reads its own answer without a thread switch.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/result.h"
 #include "rpc/codec.h"
@@ -56,7 +57,9 @@ class Connection {
 
  private:
   Connection(sys::UniqueFd fd, size_t max_answer);
-  void ReadLoop();
+  // As the reader: reads once (waiting until deadline) and files every whole answer; false when
+  // the deadline passed first. Called without mu_.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline, bool has_deadline);
   Status WriteAll(const std::string& bytes);
 
   sys::UniqueFd fd_;
@@ -69,7 +72,8 @@ class Connection {
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::optional<Response>> pending_;
   std::optional<Error> broken_;  // set once the connection failed; every later call gets it
-  std::thread reader_;
+  bool reading_ = false;         // a caller is reading for everyone
+  FrameReader frames_;           // only the current reader touches it
 };
 
 }  // namespace tavrolin::rpc
