@@ -263,9 +263,13 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool reading = false;
   bool paused = false;
   bool closed = false;
+  // Answers waiting for the socket. A call's worker may write its answer itself, so these (and
+  // the descriptor, which Shutdown closes) are guarded by out_mu.
+  std::mutex out_mu;
   std::deque<std::string> outq;
   size_t out_bytes = 0;
-  bool writing = false;
+  bool writing = false;  // the io thread owns the stream: queued bytes go before any other
+  bool held = false;     // a worker queued the rest of its answer; its Finished starts the write
 
   void Begin() {
     std::error_code ec;
@@ -345,6 +349,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
         frame = Frame(
             EncodeResponse(Response{resp.id, std::string("rpc: cannot encode reply: ") + e.what(), {}}));
       }
+      // The answer goes out from this thread when nothing is queued before it; the io thread
+      // then only settles the count (and writes what the socket did not take).
+      conn->WriteNow(frame);
       asio::post(conn->socket.get_executor(),
                  [conn, f = std::move(frame)]() mutable { conn->Finished(std::move(f)); });
       conn.reset();
@@ -366,10 +373,47 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (inflight >= opts.max_inflight_per_connection) paused = true;
   }
 
+  // A worker's write of its whole answer: done when nothing else is queued and the socket takes
+  // every byte (frame is emptied); what the socket did not take is queued first, in order.
+  void WriteNow(std::string& frame) {
+    std::lock_guard lock(out_mu);
+    if (closed || writing || !outq.empty()) return;
+    size_t off = 0;
+    while (off < frame.size()) {
+      const ssize_t n =
+          ::send(socket.native_handle(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full or failed: the io thread's write carries on (and sees a failure)
+      }
+    }
+    if (off == frame.size()) {
+      frame.clear();
+      return;
+    }
+    if (off == 0) return;
+    // Part of it is out: the rest must go before any other answer.
+    out_bytes += frame.size() - off;
+    outq.push_back(frame.substr(off));
+    frame.clear();
+    writing = true;
+    held = true;
+  }
+
   void Finished(std::string frame) {
     --inflight;
     if (closed) return;
-    Send(std::move(frame));
+    bool resume = false;
+    {
+      std::lock_guard lock(out_mu);
+      resume = held;
+      held = false;
+    }
+    if (resume) WriteNext();
+    if (!frame.empty()) Send(std::move(frame));
     if (closed) return;
     if (inflight == 0) ArmIdle();
     if (paused && inflight < impl->shared->options.max_inflight_per_connection) {
@@ -380,44 +424,63 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void Send(std::string frame) {
     if (closed) return;
-    out_bytes += frame.size();
-    outq.push_back(std::move(frame));
-    if (out_bytes > impl->shared->options.max_pending_write) {
+    bool start = false, over = false;
+    {
+      std::lock_guard lock(out_mu);
+      out_bytes += frame.size();
+      outq.push_back(std::move(frame));
+      over = out_bytes > impl->shared->options.max_pending_write;
+      start = !writing;
+    }
+    if (over) {
       logging::Debugf("rpc: dropping connection that does not read its answers");
       return Shutdown();
     }
-    if (!writing) WriteNext();
+    if (start) WriteNext();
   }
 
   void WriteNext() {
+    std::unique_lock lock(out_mu);
     if (outq.empty() || closed) {
       writing = false;
       return;
     }
     writing = true;
+    // Workers only append: the front element stays where it is while the write reads it.
+    const asio::const_buffer front = asio::buffer(outq.front());
+    lock.unlock();
     auto self = shared_from_this();
-    asio::async_write(socket, asio::buffer(outq.front()), [self](const asio::error_code& ec, size_t) {
-      if (self->closed) {
-        // The queue was kept alive for this write; nothing more goes out.
-        self->writing = false;
-        self->outq.clear();
-        return;
+    asio::async_write(socket, front, [self](const asio::error_code& ec, size_t) {
+      {
+        std::lock_guard lock(self->out_mu);
+        if (self->closed) {
+          // The queue was kept alive for this write; nothing more goes out.
+          self->writing = false;
+          self->outq.clear();
+          return;
+        }
+        if (!ec) {
+          self->out_bytes -= self->outq.front().size();
+          self->outq.pop_front();
+        }
       }
       if (ec) return self->Shutdown();
-      self->out_bytes -= self->outq.front().size();
-      self->outq.pop_front();
       self->WriteNext();
     });
   }
 
   void Shutdown() {
     if (closed) return;
-    closed = true;
     asio::error_code ec;
     idle.cancel();
-    socket.shutdown(asio::socket_base::shutdown_both, ec);
-    socket.close(ec);
-    if (!writing) outq.clear();  // a write in flight still reads its buffer
+    {
+      // Not while a worker writes: the descriptor could be reused under it.
+      std::lock_guard lock(out_mu);
+      closed = true;
+      socket.shutdown(asio::socket_base::shutdown_both, ec);
+      socket.close(ec);
+      if (!writing || held) outq.clear();  // a write in flight still reads its buffer
+    }
     auto self = shared_from_this();
     if (impl->conns.erase(self) > 0) {
       --impl->connection_count;
