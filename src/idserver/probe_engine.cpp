@@ -127,8 +127,6 @@ class Engine {
     multi_.reset(curl_multi_init());
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket);
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &Engine::OnTimer);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
   }
 
   ~Engine() {
@@ -158,8 +156,11 @@ class Engine {
       const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
                                  more_to_start ? 0 : WaitMs());
       for (int i = 0; i < n; ++i) Serve(events[static_cast<size_t>(i)]);
-      if (curl_due_ && Clock::now() >= *curl_due_) {
-        curl_due_.reset();
+      // libcurl's timers (starts, time-outs) are asked for every round instead of kept from a
+      // timer callback: a copy of the last announced expiry, taken a hair early, would be
+      // dropped without libcurl ever announcing it again, and a silent transfer then waits
+      // for the kernel to give up its connect (minutes).
+      if (CurlTimeoutMs() == 0) {
         int running = 0;
         curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
       }
@@ -191,20 +192,18 @@ class Engine {
     return 0;
   }
 
-  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Engine*>(userp);
-    if (timeout_ms < 0) {
-      self->curl_due_.reset();
-    } else {
-      self->curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    return 0;
+  // Milliseconds until libcurl's next timer; 0 when one is due, -1 when none is set.
+  long CurlTimeoutMs() const {
+    long ms = -1;
+    curl_multi_timeout(multi_.get(), &ms);
+    return ms;
   }
 
   // Until the next timer of libcurl or of an exchange, and never past 100 ms so a stop is seen.
   int WaitMs() const {
     Clock::time_point until = Clock::now() + std::chrono::milliseconds(100);
-    if (curl_due_) until = std::min(until, *curl_due_);
+    if (const long ms = CurlTimeoutMs(); ms >= 0)
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(ms));
     if (!due_.empty()) until = std::min(until, due_.begin()->first);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     return static_cast<int>(std::max<long>(0, left));
@@ -392,7 +391,6 @@ class Engine {
   size_t cap_;
   sys::UniqueFd epoll_;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
-  std::optional<Clock::time_point> curl_due_;
   std::multimap<Clock::time_point, Slot*> due_;  // every open exchange by the end of its time
   std::vector<std::unique_ptr<Slot>> slots_;
   size_t open_ = 0;
