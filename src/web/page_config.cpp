@@ -60,16 +60,15 @@ mustache::data ErrorsView(const Errors& errors) {
 
 void Site::LocalConfig(const httplib::Request& req, httplib::Response& res) {
   const LocalNetInfo net = deps_.local_net ? deps_.local_net() : LocalNetInfo{};
-  const HostInfo host = deps_.host ? deps_.host() : HostInfo{};
-  const std::string hostname = deps_.hostname ? deps_.hostname() : std::string();
-  emodels::EdgeConfig cfg = deps_.edge_config ? deps_.edge_config() : emodels::EdgeConfig{};
+  const HostInfo host = Host();
+  const std::string hostname = Hostname();
+  emodels::EdgeConfig cfg = EdgeSettings();
   // What the page shows is also what a save starts from: the machine's name and, under DHCP,
   // the address it has now.
   cfg.LocalNet.Hostname = hostname;
   if (!cfg.LocalNet.IsStatic && cfg.LocalNet.LocalIPn.empty()) cfg.LocalNet.LocalIPn = net.CIDR;
 
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  mustache::data view = PageView(req);
   view.set("Macaddress", host.MAC);
   view.set("Gateway", net.Gateway);
   view.set("DNS", net.DNS);
@@ -111,7 +110,7 @@ void Site::LocalConfig(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", "/status");
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
+  if (!ShowsPage(req)) return;
   log::Debugf("wasstatic=%v", cfg.LocalNet.IsStatic);
   view.set("LocalIP", net.CIDR);
   RenderPage(res, "config.gohtml", std::move(view));

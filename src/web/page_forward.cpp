@@ -65,7 +65,7 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
   }
   emodels::Store& store = *deps_.store;
   const std::string self = "/forward/" + ip;
-  const models::Config cfg = deps_.agent_config ? deps_.agent_config() : models::Config{};
+  const models::Config cfg = AgentConfig();
 
   if (req.method == "POST") {
     const Form form = Form::Of(req);
@@ -177,7 +177,7 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", action == "save" ? std::string("/network") : self);
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
+  if (!ShowsPage(req)) return;
 
   const emodels::Node node = store.GetNode(ip);
   const auto now = deps_.now();
@@ -186,8 +186,7 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
     auto ec = deps_.edge_config();
     free_ports = store.GetAvailablePorts(ec.Proxy.PortStart, ec.Proxy.PortRange);
   }
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  mustache::data view = PageView(req);
   mustache::data nd;
   nd.set("Name", node.Name);
   nd.set("Hostname", node.Hostname);

@@ -93,14 +93,13 @@ void Site::MonitorConfig(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", to);
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
+  if (!ShowsPage(req)) return;
   const emodels::MonitorConfig c =
       deps_.monitor_files ? deps_.monitor_files->GetMonitor() : emodels::NewMonitor();
   const emodels::MonitorLog l =
       deps_.monitor_files ? deps_.monitor_files->GetMonitorLog() : emodels::NewMonitorLog();
-  const emodels::EdgeConfig cfg = deps_.edge_config ? deps_.edge_config() : emodels::EdgeConfig{};
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  const emodels::EdgeConfig cfg = EdgeSettings();
+  mustache::data view = PageView(req);
   mustache::data config;
   config.set("MonitorAuto", cfg.Monitor.Auto);
   view.set("Config", config);

@@ -106,10 +106,9 @@ void Site::NetworkConfig(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", to);
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
+  if (!ShowsPage(req)) return;
   const NetworkFacts facts = deps_.network_facts ? deps_.network_facts() : NetworkFacts{};
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  mustache::data view = PageView(req);
   mustache::data scanner;
   scanner.set("Running", s.scanner_running && s.scanner_running());
   view.set("NetworkScanner", scanner);

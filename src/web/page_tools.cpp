@@ -56,17 +56,16 @@ void Site::Socks(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", "/socks");
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
-  const emodels::EdgeConfig cfg = deps_.edge_config ? deps_.edge_config() : emodels::EdgeConfig{};
-  const models::Config agent = deps_.agent_config ? deps_.agent_config() : models::Config{};
-  const HostInfo host = deps_.host ? deps_.host() : HostInfo{};
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  if (!ShowsPage(req)) return;
+  const emodels::EdgeConfig cfg = EdgeSettings();
+  const models::Config agent = AgentConfig();
+  const HostInfo host = Host();
+  mustache::data view = PageView(req);
   mustache::data c;
   c.set("SocksIP", cfg.Socks.IP);
   c.set("SocksPort", std::to_string(cfg.Socks.Port));
   view.set("Config", c);
-  view.set("RemoteIP", netwk::GetSenderIP(req.remote_addr, req.get_header_value("X-Forwarded-For")));
+  view.set("RemoteIP", SenderIP(req));
   mustache::data socks;
   socks.set("Running", On(s.socks_running));
   view.set("SocksServer", socks);
@@ -77,23 +76,22 @@ void Site::Socks(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Site::Tools(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET" && req.method != "HEAD") {
+  if (!ShowsPage(req)) {
     res.status = 303;
     res.set_header("Location", "/tools");
     return;
   }
   const auto& s = deps_.services;
-  const models::Config agent = deps_.agent_config ? deps_.agent_config() : models::Config{};
-  const emodels::EdgeConfig edge = deps_.edge_config ? deps_.edge_config() : emodels::EdgeConfig{};
-  const HostInfo host = deps_.host ? deps_.host() : HostInfo{};
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  const models::Config agent = AgentConfig();
+  const emodels::EdgeConfig edge = EdgeSettings();
+  const HostInfo host = Host();
+  mustache::data view = PageView(req);
   mustache::data c;
   c.set("SecureIP", agent.Wireguard.SecureIP);
   c.set("PrivateDNS", agent.Wireguard.PrivateDNS);
   view.set("Config", c);
   view.set("SocksPort", std::to_string(edge.Socks.Port));
-  view.set("RemoteIP", netwk::GetSenderIP(req.remote_addr, req.get_header_value("X-Forwarded-For")));
+  view.set("RemoteIP", SenderIP(req));
   mustache::data scanner, socks, mon;
   scanner.set("Running", On(s.scanner_running));
   socks.set("Running", On(s.socks_running));

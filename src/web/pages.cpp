@@ -97,13 +97,12 @@ void Site::Status(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", "/status");
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
-  const models::Config cfg = deps_.agent_config ? deps_.agent_config() : models::Config{};
-  const HostInfo host = deps_.host ? deps_.host() : HostInfo{};
+  if (!ShowsPage(req)) return;
+  const models::Config cfg = AgentConfig();
+  const HostInfo host = Host();
   const auto now = deps_.now();
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
-  view.set("remoteip", netwk::GetSenderIP(req.remote_addr, req.get_header_value("X-Forwarded-For")));
+  mustache::data view = PageView(req);
+  view.set("remoteip", SenderIP(req));
   view.set("Interface", host.Interface);
   view.set("LocalIP", host.IP);
   view.set("Macaddress", host.MAC);
@@ -159,12 +158,11 @@ void Site::Network(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Location", "/network");
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
-  const models::Config cfg = deps_.agent_config ? deps_.agent_config() : models::Config{};
-  const HostInfo host = deps_.host ? deps_.host() : HostInfo{};
+  if (!ShowsPage(req)) return;
+  const models::Config cfg = AgentConfig();
+  const HostInfo host = Host();
   const auto now = deps_.now();
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  mustache::data view = PageView(req);
   view.set("Tab", req.has_param("tab") ? req.get_param_value("tab") : std::string("0"));
   view.set("DefaultIP", host.IP);
   view.set("SecureIP", cfg.Wireguard.SecureIP);

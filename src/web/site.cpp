@@ -10,6 +10,7 @@
 #include "util/text.h"
 #include "web/form.h"
 #include "web/funcs.h"
+#include "web/view.h"
 
 namespace tavrolin::web {
 
@@ -171,28 +172,46 @@ void Site::RenderPage(httplib::Response& res, const std::string& page, mustache:
   view.set("Build", config::Build());
   view.set("NodeType", config::NodeType());
   view.set("AdminSite", deps_.agent_config ? deps_.agent_config().ConfigServer : std::string());
-  view.set("Hostname", deps_.hostname ? deps_.hostname() : std::string());
+  view.set("Hostname", Hostname());
   view.set("HelpURL", std::string(kHelpURL));
   RenderedPage p = renderer_.Render(page, std::move(view));
   res.status = p.status;
   res.set_content(p.body, p.content_type.c_str());
 }
 
-namespace {
-
-mustache::data AuthView(const Auth& a) {
-  mustache::data d;
-  d.set("Username", a.Username);
-  d.set("IsAuth", a.IsAuth ? mustache::data::type::bool_true : mustache::data::type::bool_false);
-  d.set("IsAdmin", a.IsAdmin ? mustache::data::type::bool_true : mustache::data::type::bool_false);
-  return d;
+mustache::data Site::PageView(const httplib::Request& req) const {
+  mustache::data view;
+  view.set("Auth", AuthView(GetAuth(req)));
+  return view;
 }
 
-}  // namespace
+models::Config Site::AgentConfig() const {
+  return deps_.agent_config ? deps_.agent_config() : models::Config{};
+}
+
+emodels::EdgeConfig Site::EdgeSettings() const {
+  return deps_.edge_config ? deps_.edge_config() : emodels::EdgeConfig{};
+}
+
+HostInfo Site::Host() const {
+  return deps_.host ? deps_.host() : HostInfo{};
+}
+
+std::string Site::Hostname() const {
+  return deps_.hostname ? deps_.hostname() : std::string();
+}
+
+bool ShowsPage(const httplib::Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+std::string SenderIP(const httplib::Request& req) {
+  return netwk::GetSenderIP(req.remote_addr, req.get_header_value("X-Forwarded-For"));
+}
 
 void Site::Login(const httplib::Request& req, httplib::Response& res) {
   Session s = GetSession(req);
-  const std::string remoteip = netwk::GetSenderIP(req.remote_addr, req.get_header_value("X-Forwarded-For"));
+  const std::string remoteip = SenderIP(req);
   if (req.method == "POST") {
     const Form form = Form::Of(req);
     const std::string user = util::ToLower(form.Get("username"));
@@ -220,11 +239,11 @@ void Site::Login(const httplib::Request& req, httplib::Response& res) {
     Redirect(res, IsLocalPath(back) ? back : "/status");
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") return;
+  if (!ShowsPage(req)) return;
   mustache::data view;
   view.set("Auth", AuthView(s.auth));
   view.set("remoteip", remoteip);
-  view.set("hostname", deps_.hostname ? deps_.hostname() : std::string());
+  view.set("hostname", Hostname());
   mustache::data user;
   user.set("Username", "");
   user.set("Password", "");
@@ -252,12 +271,11 @@ void Site::Static(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Site::Placeholder(const std::string& title, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET" && req.method != "HEAD") {
+  if (!ShowsPage(req)) {
     Redirect(res, req.path);
     return;
   }
-  mustache::data view;
-  view.set("Auth", AuthView(GetAuth(req)));
+  mustache::data view = PageView(req);
   view.set("PageTitle", title);
   RenderPage(res, "placeholder.gohtml", std::move(view));
 }

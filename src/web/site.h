@@ -120,6 +120,10 @@ bool IsLocalPath(const std::string& uri);
 bool CrossSite(const std::string& host, const std::string& origin, const std::string& referer);
 // A name a visitor may give a device or a rule: printable, at most kMaxNameLength bytes.
 bool ValidName(const std::string& name);
+// GET or HEAD: a request that only shows a page.
+bool ShowsPage(const httplib::Request& req);
+// The visitor's address as the pages show it (a forwarded-for header counts here).
+std::string SenderIP(const httplib::Request& req);
 
 class Site {
  public:
@@ -159,6 +163,13 @@ class Site {
   void ToolsStream(const httplib::Request& req, httplib::Response& res);
 
   void RenderPage(httplib::Response& res, const std::string& page, mustache::data view) const;
+  // A page's view, started with what every page shows: the visitor's sign-in.
+  mustache::data PageView(const httplib::Request& req) const;
+  // The node's facts as the pages read them; empty where this build has no such source.
+  models::Config AgentConfig() const;
+  emodels::EdgeConfig EdgeSettings() const;
+  HostInfo Host() const;
+  std::string Hostname() const;
   std::vector<emodels::Forward> Forwards() const;
   void ApplyScanField(const Form& form);
 
