@@ -13,8 +13,6 @@ namespace {
 
 using testing::ReadWholeFile;
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
-
 class ConfigPageTest : public SiteTest {
  protected:
   void StartConfig(emodels::LocalNetSettings initial) {
@@ -37,12 +35,9 @@ class ConfigPageTest : public SiteTest {
     };
     d.local_net = [] { return LocalNetInfo{"192.168.1.5/24", "192.168.1.1", "192.168.1.53"}; };
     d.hosts_file = hosts_.string();
-    Start(std::move(d));
-    cookie_ = SignIn();
+    StartSignedIn(std::move(d));
   }
-  httplib::Result Post(const std::string& body) {
-    return Client().Post("/config", CookieHeaders(cookie_), body, kForm);
-  }
+  httplib::Result Post(const std::string& body) { return PostForm("/config", body); }
   emodels::LocalNetSettings Stored() {
     std::lock_guard lock(mu_);
     return edge_.LocalNet;
@@ -52,12 +47,11 @@ class ConfigPageTest : public SiteTest {
   emodels::EdgeConfig edge_;
   int saves_ = 0;
   fs::path hosts_;
-  std::string cookie_;
 };
 
 TEST_F(ConfigPageTest, ShowsTheCurrentAddressAndTheDhcpDefault) {
   StartConfig({});
-  auto r = Client().Get("/config", CookieHeaders(cookie_));
+  auto r = GetPage("/config");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   for (const char* want : {"192.168.1.5/24", "192.168.1.1", "192.168.1.53", "02:00:00:00:00:05", "edge-box",

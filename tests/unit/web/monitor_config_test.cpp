@@ -9,8 +9,6 @@
 namespace tavrolin::web {
 namespace {
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
-
 class MonitorConfigTest : public SiteTest {
  protected:
   void StartPage(std::vector<bool> plug_answers = {}) {
@@ -25,8 +23,8 @@ class MonitorConfigTest : public SiteTest {
       monitoring_ = on;
     };
     d.services.plug_okay = [this] {
+      Note("okay");
       std::lock_guard lock(mu_);
-      calls_.push_back("okay");
       if (plug_answers_.empty()) return true;
       bool a = plug_answers_.front();
       plug_answers_.erase(plug_answers_.begin());
@@ -37,27 +35,14 @@ class MonitorConfigTest : public SiteTest {
       return true;
     };
     d.services.plug_reboot = [this] { Note("reboot"); };
-    Start(std::move(d));
-    cookie_ = SignIn();
+    StartSignedIn(std::move(d));
   }
-  void Note(std::string s) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(s));
-  }
-  std::vector<std::string> TakeCalls() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-  httplib::Result Post(const std::string& body) {
-    return Client().Post("/monitor/config", CookieHeaders(cookie_), body, kForm);
-  }
+  httplib::Result Post(const std::string& body) { return PostForm("/monitor/config", body); }
 
   std::unique_ptr<emodels::MonitorFiles> files_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  std::mutex mu_;  // guards plug_answers_
   std::vector<bool> plug_answers_;
   std::atomic<bool> monitoring_{false};
-  std::string cookie_;
 };
 
 TEST_F(MonitorConfigTest, SavedValuesAndTheirDefaults) {
@@ -146,7 +131,7 @@ TEST_F(MonitorConfigTest, PageShowsSettingsHistoryAndTheRebootConfirmation) {
   emodels::MonitorLog l = files_->GetMonitorLog();
   l.Log = {"2026/12/16 01:00:00: Ping failed", "2026/12/16 01:00:30: <b>Power cycled</b>"};
   files_->SaveMonitorLog(l);
-  auto r = Client().Get("/monitor/config", CookieHeaders(cookie_));
+  auto r = GetPage("/monitor/config");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   for (const char* want : {"Internet Monitor", "Smart-Plug Name", "href=\"http://192.168.1.9\"",

@@ -9,8 +9,6 @@
 namespace tavrolin::web {
 namespace {
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
-
 emodels::Node NodeOn(const std::string& ip, const std::string& network) {
   emodels::Node n;
   n.Name = n.Hostname = "host-" + ip;
@@ -39,30 +37,16 @@ class NetworkConfigTest : public SiteTest {
                           "eth0",
                           {{"eth0", "192.168.1.5/24", "primary"}}};
     };
-    Start(std::move(d));
-    cookie_ = SignIn();
+    StartSignedIn(std::move(d));
   }
-  void Note(std::string s) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(s));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  httplib::Result Post(const std::string& body) {
-    return Client().Post("/network/config", CookieHeaders(cookie_), body, kForm);
-  }
+  httplib::Result Post(const std::string& body) { return PostForm("/network/config", body); }
   std::vector<std::string> NetworkNames() {
     std::vector<std::string> out;
     for (const auto& n : store_->GetNetworks()) out.push_back(n.Name);
     return out;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> calls_;
   std::atomic<bool> scanning_{false};
-  std::string cookie_;
 };
 
 TEST_F(NetworkConfigTest, AddStoresTheNetworkWithHostBitsClearedOnce) {
@@ -106,7 +90,7 @@ TEST_F(NetworkConfigTest, MalformedAndTooWideNetworksAreRefusedWithAMessage) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 303);
     const std::string to = r->get_header_value("Location");
-    auto page = Client().Get(to, CookieHeaders(cookie_));
+    auto page = GetPage(to);
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find(c.message), std::string::npos) << c.value << " -> " << to;
   }
@@ -160,16 +144,13 @@ TEST_F(NetworkConfigTest, ScanFieldThenActionDrivesTheScanner) {
   };
   StartPage();
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu_);
-      calls_.clear();
-    }
+    TakeCalls();
     scanning_ = c.running_before;
     auto r = Post(c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303) << c.body;
     EXPECT_EQ(r->get_header_value("Location"), c.location) << c.body;
-    EXPECT_EQ(Calls(), c.calls) << c.body;
+    EXPECT_EQ(TakeCalls(), c.calls) << c.body;
   }
 }
 
@@ -179,7 +160,7 @@ TEST_F(NetworkConfigTest, PageListsNetworksInterfacesAndTheDeleteConfirmation) {
   net.NetIP = "192.168.1.0";
   store_->SaveNetwork(net);
   StartPage();
-  auto r = Client().Get("/network/config", CookieHeaders(cookie_));
+  auto r = GetPage("/network/config");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   for (const char* want : {"Manage Networks", "Networks to Scan", "data-network=\"192.168.1.0/24\"",

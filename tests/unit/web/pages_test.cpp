@@ -9,8 +9,6 @@
 namespace tavrolin::web {
 namespace {
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
-
 emodels::Node ScannedNode(const std::string& ip, const std::string& name) {
   emodels::Node n;
   n.Name = name;
@@ -45,11 +43,6 @@ class PagesTest : public SiteTest {
     SiteTest::SetUp();
     AddNetwork(*store_);
   }
-  httplib::Result Get(const std::string& path) { return Client().Get(path, CookieHeaders(cookie_)); }
-  httplib::Result Post(const std::string& path, const std::string& body) {
-    return Client().Post(path, CookieHeaders(cookie_), body, kForm);
-  }
-  std::string cookie_;
 };
 
 TEST_F(PagesTest, MarkupInNamesFromTheLanShowsAsText) {
@@ -62,7 +55,7 @@ TEST_F(PagesTest, MarkupInNamesFromTheLanShowsAsText) {
   Start();
   cookie_ = SignIn();
   for (const char* page : {"/status", "/network", "/forward/192.168.1.20"}) {
-    auto r = Get(page);
+    auto r = GetPage(page);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << page;
     EXPECT_EQ(r->body.find("<script>alert(1)"), std::string::npos) << page;
@@ -86,7 +79,7 @@ TEST_F(PagesTest, StatusPageShowsAddressesActiveForwardsAndTheSender) {
   store_->SaveNode(ScannedNode("192.168.1.21", "printer"));  // nothing enabled
   Start();
   cookie_ = SignIn();
-  auto r = Get("/status");
+  auto r = GetPage("/status");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   const std::string& b = r->body;
@@ -118,12 +111,12 @@ TEST_F(PagesTest, StatusActionsSwitchTheServices) {
   d.services.monitor_manage = [&](bool on) { note(on ? "monitor-on" : "monitor-off"); };
   Start(std::move(d));
   cookie_ = SignIn();
-  auto empty = Get("/status");
+  auto empty = GetPage("/status");
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->body.find("No port forwards configured yet."), std::string::npos);
   for (const char* action : {"scan-once", "scan-start", "scan-stop", "socks-start", "socks-stop",
                              "monitor-start", "monitor-stop", "unknown"}) {
-    auto r = Post("/status", std::string("action=") + action);
+    auto r = PostForm("/status", std::string("action=") + action);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/status");
@@ -145,7 +138,7 @@ TEST_F(PagesTest, NetworkPageListsHostsPerNetworkAndAddsDevices) {
   };
   Start(std::move(d));
   cookie_ = SignIn();
-  auto r = Get("/network");
+  auto r = GetPage("/network");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   for (const char* want :
@@ -158,7 +151,7 @@ TEST_F(PagesTest, NetworkPageListsHostsPerNetworkAndAddsDevices) {
 
   // Invalid addresses store nothing; the form has no "scan" value, so the scanner stops first.
   for (const char* bad : {"300.1.1.1", "192.168.1", "1.2.3.4/24", "../../etc"}) {
-    auto p = Post("/network", std::string("action=add&network=192.168.1.0%2F24&newdevice=") + bad);
+    auto p = PostForm("/network", std::string("action=add&network=192.168.1.0%2F24&newdevice=") + bad);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 303);
     EXPECT_EQ(p->get_header_value("Location"), "/network");
@@ -166,7 +159,7 @@ TEST_F(PagesTest, NetworkPageListsHostsPerNetworkAndAddsDevices) {
   EXPECT_EQ(store_->GetNodes().size(), 1u);
   EXPECT_EQ(calls, std::vector<std::string>{"stop"});
 
-  auto add = Post("/network", "action=add&network=192.168.1.0%2F24&newdevice=+192.168.1.30+");
+  auto add = PostForm("/network", "action=add&network=192.168.1.0%2F24&newdevice=+192.168.1.30+");
   ASSERT_TRUE(add);
   emodels::Node added = store_->GetNode("192.168.1.30");
   EXPECT_EQ(added.IP, "192.168.1.30");
@@ -176,10 +169,10 @@ TEST_F(PagesTest, NetworkPageListsHostsPerNetworkAndAddsDevices) {
   EXPECT_EQ(added.Network, "192.168.1.0/24");
   EXPECT_EQ(added.IPint, emodels::IPv4ToInt("192.168.1.30"));
 
-  auto once = Post("/network", "action=scan-once");
+  auto once = PostForm("/network", "action=scan-once");
   ASSERT_TRUE(once);
   EXPECT_EQ(calls, (std::vector<std::string>{"stop", "start-once"}));
-  auto page = Get("/network");
+  auto page = GetPage("/network");
   EXPECT_NE(page->body.find("value=\"scan-once\">Scan Now"), std::string::npos);
 }
 
@@ -187,7 +180,7 @@ TEST_F(PagesTest, HostPageAddsPortsAndSavesRows) {
   store_->SaveNode(ScannedNode("192.168.1.20", "camera"));
   Start();
   cookie_ = SignIn();
-  auto page = Get("/forward/192.168.1.20");
+  auto page = GetPage("/forward/192.168.1.20");
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
   for (const char* want :
@@ -200,7 +193,7 @@ TEST_F(PagesTest, HostPageAddsPortsAndSavesRows) {
 
   // Bad port numbers change nothing.
   for (const char* bad : {"abc", "0", "65536", "-5"}) {
-    auto r = Post("/forward/192.168.1.20", std::string("action=add&newport=") + bad);
+    auto r = PostForm("/forward/192.168.1.20", std::string("action=add&newport=") + bad);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/forward/192.168.1.20");
@@ -211,7 +204,7 @@ TEST_F(PagesTest, HostPageAddsPortsAndSavesRows) {
       "&name=Front+camera&notes=door"
       "&index=0&fwdname=ssh&srcport=10022&protocol=tcp&method=forward&openas=ssh"
       "&index=1&fwdname=web&srcport=10005&protocol=both&method=proxy&openas=https&enable=1";
-  auto add = Post("/forward/192.168.1.20", "action=add-port&newport=8000" + rows);
+  auto add = PostForm("/forward/192.168.1.20", "action=add-port&newport=8000" + rows);
   ASSERT_TRUE(add);
   EXPECT_EQ(add->status, 303);
   EXPECT_EQ(add->get_header_value("Location"), "/forward/192.168.1.20");
@@ -233,19 +226,19 @@ TEST_F(PagesTest, HostPageAddsPortsAndSavesRows) {
   EXPECT_EQ(setups_.load(), 1);
 
   // Adding the same port again adds nothing but still applies the rows.
-  auto again =
-      Post("/forward/192.168.1.20", "action=add&newport=8000" + rows +
-                                        "&index=2&fwdname=alt&srcport=1&protocol=tcp&method=forward&openas=");
+  auto again = PostForm("/forward/192.168.1.20",
+                        "action=add&newport=8000" + rows +
+                            "&index=2&fwdname=alt&srcport=1&protocol=tcp&method=forward&openas=");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 303) << again->body;
   EXPECT_EQ(store_->GetNode("192.168.1.20").Forwards.size(), 3u);
   EXPECT_EQ(store_->GetNode("192.168.1.20").Forwards[2].Name, "alt");
 
   // Save goes back to the network page; the status page now shows the active forward.
-  auto save = Post("/forward/192.168.1.20", "action=save" + rows);
+  auto save = PostForm("/forward/192.168.1.20", "action=save" + rows);
   ASSERT_TRUE(save);
   EXPECT_EQ(save->get_header_value("Location"), "/network");
-  auto status = Get("/status");
+  auto status = GetPage("/status");
   EXPECT_NE(status->body.find("100.64.0.7:10005"), std::string::npos);
 }
 
@@ -272,7 +265,7 @@ TEST_F(PagesTest, HostPageRefusesMalformedFormsAndAddresses) {
       {"action=update&name=a%0Db" + row0, 400},
   };
   for (const auto& b : bad) {
-    auto r = Post("/forward/192.168.1.20", b.body);
+    auto r = PostForm("/forward/192.168.1.20", b.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, b.status) << b.body;
   }
@@ -280,15 +273,15 @@ TEST_F(PagesTest, HostPageRefusesMalformedFormsAndAddresses) {
   EXPECT_EQ(setups_.load(), 0);
 
   for (const char* path : {"/forward/300.1.1.1", "/forward/abc", "/forward/192.168.1.020"}) {
-    auto r = Get(path);
+    auto r = GetPage(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
   }
   // A host with no record: the page is empty and saving stores nothing.
-  auto empty = Get("/forward/192.168.1.99");
+  auto empty = GetPage("/forward/192.168.1.99");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200);
-  auto save = Post("/forward/192.168.1.99", "action=update&name=ghost");
+  auto save = PostForm("/forward/192.168.1.99", "action=update&name=ghost");
   ASSERT_TRUE(save);
   EXPECT_EQ(store_->GetNode("192.168.1.99").IP, "");
 }
@@ -303,17 +296,18 @@ TEST_F(PagesTest, EnabledRowsNeedAPortTheNodeMayPublishOn) {
   Start(std::move(d));
   cookie_ = SignIn();
   const emodels::Node before = store_->GetNode("192.168.1.20");
-  auto refused = Post("/forward/192.168.1.20",
-                      "action=update&name=camera&index=0&fwdname=ssh&srcport=22&protocol=tcp&method=forward"
-                      "&openas=ssh&enable=0");
+  auto refused =
+      PostForm("/forward/192.168.1.20",
+               "action=update&name=camera&index=0&fwdname=ssh&srcport=22&protocol=tcp&method=forward"
+               "&openas=ssh&enable=0");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_NE(refused->body.find("port 22 is used by the node (ssh)"), std::string::npos);
   EXPECT_EQ(store_->GetNode("192.168.1.20"), before);
   // The same port on a row that is not enabled is not published, so it passes.
-  auto kept =
-      Post("/forward/192.168.1.20",
-           "action=update&name=camera&index=0&fwdname=ssh&srcport=22&protocol=tcp&method=forward&openas=ssh");
+  auto kept = PostForm(
+      "/forward/192.168.1.20",
+      "action=update&name=camera&index=0&fwdname=ssh&srcport=22&protocol=tcp&method=forward&openas=ssh");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 303);
   EXPECT_EQ(store_->GetNode("192.168.1.20").Forwards[0].SourcePort, 0);
@@ -323,7 +317,7 @@ TEST_F(PagesTest, DeletingAHostRemovesItAndReappliesTheRules) {
   store_->SaveNode(ScannedNode("192.168.1.20", "camera"));
   Start();
   cookie_ = SignIn();
-  auto r = Post("/forward/192.168.1.20", "action=delete");
+  auto r = PostForm("/forward/192.168.1.20", "action=delete");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/");

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,25 @@ class SiteTest : public ::testing::Test {
     ASSERT_TRUE(server_->Running());
   }
   void Start() { Start(Deps()); }
+  // Starts the site and signs in: the pages' requests below carry cookie_.
+  void StartSignedIn(SiteDeps d) {
+    Start(std::move(d));
+    cookie_ = SignIn();
+  }
+  httplib::Result GetPage(const std::string& path) { return Client().Get(path, CookieHeaders(cookie_)); }
+  httplib::Result PostForm(const std::string& path, const std::string& body) {
+    return Client().Post(path, CookieHeaders(cookie_), body, kForm);
+  }
+
+  // What the fake services were asked to do, in order; TakeCalls empties the record.
+  void Note(std::string s) {
+    std::lock_guard lock(calls_mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::vector<std::string> TakeCalls() {
+    std::lock_guard lock(calls_mu_);
+    return std::exchange(calls_, {});
+  }
 
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", server_->BoundPort());
@@ -98,6 +120,8 @@ class SiteTest : public ::testing::Test {
     return SetCookieValue(r);
   }
 
+  static constexpr char kForm[] = "application/x-www-form-urlencoded";
+
   fs::path dir_;
   std::unique_ptr<emodels::Store> store_;
   std::shared_ptr<Site> site_;
@@ -105,6 +129,9 @@ class SiteTest : public ::testing::Test {
   std::atomic<int64_t> clock_{1'800'000'000};
   std::atomic<int> logins_{0};
   std::atomic<int> setups_{0};
+  std::string cookie_;
+  std::mutex calls_mu_;
+  std::vector<std::string> calls_;
 };
 
 }  // namespace tavrolin::web

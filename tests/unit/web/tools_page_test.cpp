@@ -20,8 +20,6 @@
 namespace tavrolin::web {
 namespace {
 
-constexpr char kForm[] = "application/x-www-form-urlencoded";
-
 class ToolsTest : public SiteTest {
  protected:
   void StartTools(
@@ -41,23 +39,10 @@ class ToolsTest : public SiteTest {
       Note("run " + action + " " + dest);
       return tool(action, dest);
     };
-    Start(std::move(d));
-    cookie_ = SignIn();
+    StartSignedIn(std::move(d));
   }
-  void Note(std::string s) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(s));
-  }
-  std::vector<std::string> TakeCalls() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-  httplib::Result Get(const std::string& path) { return Client().Get(path, CookieHeaders(cookie_)); }
 
-  std::mutex mu_;
-  std::vector<std::string> calls_;
   std::atomic<bool> socks_{false};
-  std::string cookie_;
 };
 
 // Command lines of this process's children, one a line.
@@ -145,15 +130,14 @@ TEST_F(ToolsTest, StreamRequestsThatRunNothing) {
   };
   StartTools(NoTool);
   for (const auto& c : cases) {
-    auto r = Get("/tools/stream?" + c.query);
+    auto r = GetPage("/tools/stream?" + c.query);
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->status, 200) << c.query;
     EXPECT_EQ(r->body, "") << c.query;
     EXPECT_EQ(r->get_header_value("Content-Type") == "text/event-stream", c.stream_headers) << c.query;
     EXPECT_EQ(TakeCalls(), c.calls) << c.query;
   }
-  auto post =
-      Client().Post("/tools/stream?dest=8.8.8.8&action=socks&value=true", CookieHeaders(cookie_), "", kForm);
+  auto post = PostForm("/tools/stream?dest=8.8.8.8&action=socks&value=true", "");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "");
   EXPECT_TRUE(TakeCalls().empty()) << "only GET acts";
@@ -162,7 +146,7 @@ TEST_F(ToolsTest, StreamRequestsThatRunNothing) {
 TEST_F(ToolsTest, PingStreamsEachLineAsAnEventThenEnds) {
   diag::Diagnostics diags(sys::DefaultRunner());
   StartTools([&](const std::string&, const std::string& dest) { return diags.PingStream(dest); });
-  auto r = Get("/tools/stream?dest=127.0.0.1&action=ping&value=");
+  auto r = GetPage("/tools/stream?dest=127.0.0.1&action=ping&value=");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
@@ -218,14 +202,14 @@ TEST_F(ToolsTest, StreamsBeyondTheLimitAreRefusedUntilOneEnds) {
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
 
-  auto refused = Get(path);
+  auto refused = GetPage(path);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 200);
   EXPECT_EQ(refused->get_header_value("Content-Type"), "text/event-stream");
   EXPECT_EQ(refused->body, "data: Too many tests are running; please try again when one has finished.\n\n");
   EXPECT_EQ(Count(Children(), "ping -c 30 127.0.0.1"), 2) << Children();
   EXPECT_EQ(TakeCalls().size(), 2u) << "the refused request runs nothing";
-  auto page = Get("/tools");  // the visitor's pages still load beside the streams
+  auto page = GetPage("/tools");  // the visitor's pages still load beside the streams
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
 
@@ -246,7 +230,7 @@ TEST_F(ToolsTest, StreamsBeyondTheLimitAreRefusedUntilOneEnds) {
 
 TEST_F(ToolsTest, ToolsAndSocksPages) {
   StartTools(NoTool);
-  auto tools = Get("/tools");
+  auto tools = GetPage("/tools");
   ASSERT_TRUE(tools);
   ASSERT_EQ(tools->status, 200);
   for (const char* want : {"Please allow time for the tests to complete.", "id=\"dest\" value=\"8.8.8.8\"",
@@ -254,7 +238,7 @@ TEST_F(ToolsTest, ToolsAndSocksPages) {
                            "/js/tavrolin-tools.js", "href=\"/monitor/config\""}) {
     EXPECT_NE(tools->body.find(want), std::string::npos) << want;
   }
-  auto post = Client().Post("/tools", CookieHeaders(cookie_), "action=x", kForm);
+  auto post = PostForm("/tools", "action=x");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 303);
   EXPECT_EQ(post->get_header_value("Location"), "/tools");
@@ -266,14 +250,14 @@ TEST_F(ToolsTest, ToolsAndSocksPages) {
 
   for (const auto& [action, call] : std::vector<std::pair<std::string, std::string>>{
            {"socks-start", "socks-start"}, {"socks-stop", "socks-stop"}}) {
-    auto r = Client().Post("/socks", CookieHeaders(cookie_), "action=" + action, kForm);
+    auto r = PostForm("/socks", "action=" + action);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/socks");
     EXPECT_EQ(TakeCalls(), std::vector<std::string>{call});
   }
   socks_ = true;
-  auto page = Get("/socks");
+  auto page = GetPage("/socks");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("Listening"), std::string::npos);
   EXPECT_NE(page->body.find("value=\"socks-stop\""), std::string::npos);
