@@ -53,16 +53,28 @@ struct Recorder {
   }
 };
 
-TEST(AlertQueue, FullQueueDropsTheOldestWaitingAlertAndOneThreadSends) {
-  std::promise<void> release;
-  Recorder rec;
-  rec.hold_first = true;
-  rec.release = release.get_future().share();
-  AlertQueue queue(rec.Sender(), 3);
+// A recorder whose first call waits until Release.
+struct HeldRecorder : Recorder {
+  std::promise<void> released;
+  HeldRecorder() {
+    hold_first = true;
+    release = released.get_future().share();
+  }
+  void Release() { released.set_value(); }
+};
+
+// Pushes "a0" and returns once the sender holds it: what comes next waits in the queue.
+void PushHeld(AlertQueue& queue, HeldRecorder& rec) {
   queue.Push(Named("a0"));
-  rec.first_entered.get_future().wait();  // the sender holds a0; the rest wait in the queue
+  rec.first_entered.get_future().wait();
+}
+
+TEST(AlertQueue, FullQueueDropsTheOldestWaitingAlertAndOneThreadSends) {
+  HeldRecorder rec;
+  AlertQueue queue(rec.Sender(), 3);
+  PushHeld(queue, rec);
   for (int i = 1; i <= 5; ++i) queue.Push(Named("a" + std::to_string(i)));
-  release.set_value();
+  rec.Release();
   queue.WaitIdle();
 
   std::lock_guard lock(rec.mu);
@@ -72,17 +84,13 @@ TEST(AlertQueue, FullQueueDropsTheOldestWaitingAlertAndOneThreadSends) {
 }
 
 TEST(AlertQueue, StopSendsWhatIsQueuedAndLaterAlertsWaitForStart) {
-  std::promise<void> release;
-  Recorder rec;
-  rec.hold_first = true;
-  rec.release = release.get_future().share();
+  HeldRecorder rec;
   AlertQueue queue(rec.Sender());
-  queue.Push(Named("a0"));
-  rec.first_entered.get_future().wait();
+  PushHeld(queue, rec);
   queue.Push(Named("a1"));
   queue.Push(Named("a2"));
   std::thread stopper([&] { queue.Stop(30s); });
-  release.set_value();
+  rec.Release();
   stopper.join();
   {
     std::lock_guard lock(rec.mu);
@@ -102,18 +110,14 @@ TEST(AlertQueue, StopSendsWhatIsQueuedAndLaterAlertsWaitForStart) {
 
 // With no time left, Stop ends after the call in progress and drops the waiting alerts.
 TEST(AlertQueue, StopWithoutBudgetDropsWaitingAlerts) {
-  std::promise<void> release;
-  Recorder rec;
-  rec.hold_first = true;
-  rec.release = release.get_future().share();
+  HeldRecorder rec;
   AlertQueue queue(rec.Sender());
-  queue.Push(Named("a0"));
-  rec.first_entered.get_future().wait();
+  PushHeld(queue, rec);
   queue.Push(Named("a1"));
   std::thread stopper([&] { queue.Stop(0ms); });
   // The sender is held, so only Stop can empty the queue.
   while (queue.Pending() != 0) std::this_thread::sleep_for(5ms);
-  release.set_value();
+  rec.Release();
   stopper.join();
   std::lock_guard lock(rec.mu);
   EXPECT_EQ(rec.sent, (std::vector<std::string>{"a0"}));

@@ -21,12 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavrolin::testing::TempDir;
+using testing::At;
 using testing::Fixture;
 using testing::Mode;
-
-Time At(const char* rfc3339) {
-  return timefmt::ParseRFC3339(rfc3339).value();
-}
 
 // The document of testdata/config_full.json.
 Config FullConfig() {

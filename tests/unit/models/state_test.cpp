@@ -17,12 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavrolin::testing::TempDir;
+using testing::At;
 using testing::Fixture;
 using testing::Mode;
-
-Time At(const char* rfc3339) {
-  return timefmt::ParseRFC3339(rfc3339).value();
-}
 
 TEST(AppStateManager, StartsUnknownAndHandsOutCopies) {
   AppStateManager m;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/fileutil.h"
+#include "core/timefmt.h"
 
 namespace tavrolin::models::testing {
 
@@ -21,6 +22,11 @@ inline const bool kUtc = [] {
 
 inline std::string Fixture(const std::string& name) {
   return fileutil::ReadFile(std::string(TAVROLIN_SOURCE_DIR) + "/tests/unit/models/testdata/" + name).value();
+}
+
+// A time of the fixtures, written as RFC 3339.
+inline timefmt::Time At(const char* rfc3339) {
+  return timefmt::ParseRFC3339(rfc3339).value();
 }
 
 inline unsigned Mode(const std::string& path) {
