@@ -10,11 +10,6 @@ namespace tavrolin::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string Bin(const std::string& rel) {
-  const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
-  return std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/" + rel;
-}
-
 bool Gone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
   std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");

@@ -13,13 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::testing {
 
-// A program of the build tree (TAVROLIN_BINARY_DIR may point elsewhere).
-std::string Bin(const std::string& rel);
 // True once the process is gone (or only a zombie waiting for its reaper).
 bool Gone(pid_t pid);
 

@@ -11,23 +11,20 @@
 #include <thread>
 
 #include "server/store.h"
+#include "support/build_tree.h"
 #include "support/testhost.h"
 
 namespace tavrolin::e2e {
 namespace {
 
 using nlohmann::json;
+using tavrolin::testing::Bin;
 using tavrolin::testing::Eventually;
 using tavrolin::testing::TestNet;
 using namespace std::chrono_literals;
 
 const char* kServerIp = "10.80.0.10";
 const char* kPassword = "mesh-pass-word";
-
-std::string Bin(const std::string& rel) {
-  const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
-  return std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/" + rel;
-}
 
 // The web hook: records every alert the agents post.
 struct Hook {

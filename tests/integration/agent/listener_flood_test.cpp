@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/connection.h"
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 #include "sys/unique_fd.h"
@@ -25,11 +26,6 @@ using namespace std::chrono_literals;
 
 const char* kAgentIp = "10.84.0.2";
 const char* kNobody = "10.84.0.99";  // an address no host holds: the agent's outside calls go nowhere
-
-std::string Bin(const std::string& rel) {
-  const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
-  return std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/" + rel;
-}
 
 // Resident memory of a process in KiB, from /proc/PID/status.
 long RssKiB(pid_t pid) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/diag.h"
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 
@@ -148,8 +149,7 @@ class SpeedTestHostTest : public DiagHostTest {
   void SetUp() override {
     DiagHostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string bin =
-        std::string(TAVROLIN_BINARY_DIR) + "/tests/support/fake_speedtest/tav-fake-speedtest";
+    const std::string bin = testing::Bin("tests/support/fake_speedtest/tav-fake-speedtest");
     if (!fs::exists(bin)) GTEST_SKIP() << "not built: " << bin;
     for (const auto& [port, mode] :
          {std::pair{"8080", "ok"}, {"8081", "empty"}, {"8082", "garbage"}, {"8083", "ok"}}) {

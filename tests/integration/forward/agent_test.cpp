@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "emodels/store.h"
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 
@@ -51,8 +52,7 @@ class EdgeAgentPublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAV_SKIP_WITHOUT_TESTHOSTS();
-    const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
-    edge_ = std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/apps/tavrolin/tavrolin-edgenode";
+    edge_ = testing::Bin("apps/tavrolin/tavrolin-edgenode");
     if (!std::filesystem::exists(edge_)) GTEST_SKIP() << "not built: " << edge_;
     // Nothing answers at these addresses, and nothing leaves the test hosts.
     ::setenv("TAVROLIN_DEFAULT_CONFIG_SERVER", "http://10.99.2.99:8080", 1);

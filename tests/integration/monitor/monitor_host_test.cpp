@@ -6,6 +6,7 @@
 
 #include "logging/logging.h"
 #include "monitor/monitor.h"
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 
@@ -32,7 +33,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class MonitorHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    plug_bin_ = std::string(TAVROLIN_BINARY_DIR) + "/tests/support/fake_plug/tav-fake-plug";
+    plug_bin_ = testing::Bin("tests/support/fake_plug/tav-fake-plug");
     TAV_SKIP_UNLESS_HOST_TEST_READY({}, {plug_bin_});
     dir_ = fs::path(::testing::TempDir()) / ("monitor-host-" + std::to_string(::getpid()));
     fs::remove_all(dir_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/prom_text.h"
 #include "support/testhost.h"
@@ -44,8 +45,7 @@ class NetworkChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAV_SKIP_WITHOUT_TESTHOSTS();
-    const char* dir = std::getenv("TAVROLIN_BINARY_DIR");
-    agent_ = std::string(dir ? dir : TAVROLIN_BINARY_DIR) + "/apps/tavrolin/tavrolin";
+    agent_ = testing::Bin("apps/tavrolin/tavrolin");
     if (!std::filesystem::exists(agent_)) GTEST_SKIP() << "not built: " << agent_;
     // The internet probes go to a closed port of the host itself, so every sync ends early
     // with one "no Internet" line: a count of syncs.

@@ -7,6 +7,7 @@
 #include "emodels/store.h"
 #include "scanner/lookup.h"
 #include "scanner/oui_table.h"
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 
@@ -17,6 +18,7 @@ using testing::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Bin;
 using testing::Eventually;
 using testing::TestNet;
 
@@ -31,10 +33,6 @@ constexpr char kCamLinkLocal[] = "10.99.62.11";  // answers with a link-local ad
 constexpr char kCamBroken[] = "10.99.62.12";     // answers with broken XML
 constexpr char kCamForeign[] = "10.99.62.13";    // gives an address on no network of the edge
 constexpr char kVendorMac[] = "28:6f:b9:01:02:03";
-
-std::string Bin(const std::string& rel) {
-  return std::string(TAVROLIN_BINARY_DIR) + "/" + rel;
-}
 
 class ScannerHostTest : public ::testing::Test {
  protected:

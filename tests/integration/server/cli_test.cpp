@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/crypto.h"
+#include "support/build_tree.h"
 #include "support/port_reservation.h"
 #include "support/prom_text.h"
 #include "support/temp_dir.h"
@@ -29,8 +30,7 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TAVROLIN_SERVER_FAST_HASH", "1", 1);
-    const char* bin = std::getenv("TAVROLIN_BINARY_DIR");
-    program_ = std::string(bin ? bin : TAVROLIN_BINARY_DIR) + "/server/tavrolin-server";
+    program_ = tavrolin::testing::Bin("server/tavrolin-server");
     if (!std::filesystem::exists(program_)) GTEST_SKIP() << "not built: " << program_;
     config_ = dir_ + "/etc/server.json";
   }

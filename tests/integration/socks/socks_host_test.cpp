@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_tree.h"
 #include "support/files.h"
 #include "support/testhost.h"
 
@@ -15,6 +16,7 @@ using testing::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Bin;
 using testing::Eventually;
 using testing::TestNet;
 
@@ -24,15 +26,11 @@ constexpr char kLanClient[] = "10.99.62.3";
 constexpr char kEdgeMesh[] = "10.200.61.1";
 constexpr char kMeshClient[] = "10.200.61.2";
 
-std::string Bin(const std::string& rel) {
-  return std::string(TAVROLIN_BINARY_DIR) + "/tests/support/" + rel;
-}
-
 class SocksHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAV_SKIP_UNLESS_HOST_TEST_READY({"curl", "ncat"},
-                                    {Bin("socks_host/tav-socks-host"), Bin("fake_plug/tav-fake-plug")});
+    TAV_SKIP_UNLESS_HOST_TEST_READY({"curl", "ncat"}, {Bin("tests/support/socks_host/tav-socks-host"),
+                                                       Bin("tests/support/fake_plug/tav-fake-plug")});
     net_ = std::make_unique<TestNet>();
     ASSERT_TRUE(net_->AddHostsOn("lan", {{"edge", std::string(kEdgeLan) + "/24"},
                                          {"service", std::string(kService) + "/24"},
@@ -44,14 +42,15 @@ class SocksHostTest : public ::testing::Test {
     // The edge host resolves the LAN service's name from its own /etc/hosts.
     ASSERT_TRUE(net_->HostsEntry("edge", kService, "lanservice").ok());
 
-    auto web = net_->Spawn("service", {Bin("fake_plug/tav-fake-plug"), "--port", "80"});
+    auto web = net_->Spawn("service", {Bin("tests/support/fake_plug/tav-fake-plug"), "--port", "80"});
     ASSERT_TRUE(web.ok());
     auto echo = net_->Spawn("service", {"ncat", "-l", "-k", "7000", "--exec", "/bin/cat"});
     ASSERT_TRUE(echo.ok());
     auto bulk =
         net_->Spawn("service", {"ncat", "-l", "-k", "7002", "--exec", "/usr/bin/head -c 5000000 /dev/zero"});
     ASSERT_TRUE(bulk.ok());
-    auto socks = net_->Spawn("edge", {Bin("socks_host/tav-socks-host"), "--mesh", "10.200.61.0/24"});
+    auto socks =
+        net_->Spawn("edge", {Bin("tests/support/socks_host/tav-socks-host"), "--mesh", "10.200.61.0/24"});
     ASSERT_TRUE(socks.ok());
     socks_log_ = socks->log;
     ASSERT_TRUE(Eventually([&] {
