@@ -31,6 +31,17 @@ std::optional<int> PowerOnState(const nlohmann::json& answer) {
   return static_cast<int>(it->get<double>());
 }
 
+// The plug's answer to a command; a plug that does not answer is noted in the history.
+Result<nlohmann::json> AskPlug(const MonitorDeps& deps, const std::string& command, timefmt::Time now) {
+  const MonitorConfig cfg = deps.files->GetMonitor();
+  auto answer = TasmotaCmd(deps.http, cfg.PlugIP, command);
+  if (!answer) {
+    log::Debugf("Monitor: Failed to contact Tasmota device at %s", cfg.PlugIP);
+    deps.files->ChangeLog([&](MonitorLog& l) { AddHistory(l, HistoryLine(now, kNoAnswer)); });
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::string HistoryLine(timefmt::Time t, const std::string& text) {
@@ -150,14 +161,9 @@ void Monitor::RebootSmartPlug() {
 }
 
 bool Monitor::SmartPlugOkay() {
-  MonitorConfig cfg = deps_.files->GetMonitor();
   auto now = timefmt::Now();
-  auto answer = TasmotaCmd(deps_.http, cfg.PlugIP, "PowerOnState");
-  if (!answer) {
-    log::Debugf("Monitor: Failed to contact Tasmota device at %s", cfg.PlugIP);
-    deps_.files->ChangeLog([&](MonitorLog& l) { AddHistory(l, HistoryLine(now, kNoAnswer)); });
-    return false;
-  }
+  auto answer = AskPlug(deps_, "PowerOnState", now);
+  if (!answer) return false;
   auto state = PowerOnState(*answer);
   if (!state) {
     log::Debugf("Monitor: Failed to parse SmartPlug device status");
@@ -170,14 +176,9 @@ bool Monitor::SmartPlugOkay() {
 }
 
 bool Monitor::SmartPlugProgram() {
-  MonitorConfig cfg = deps_.files->GetMonitor();
   auto now = timefmt::Now();
-  auto answer = TasmotaCmd(deps_.http, cfg.PlugIP, "PowerOnState 1");
-  if (!answer) {
-    log::Debugf("Monitor: Failed to contact Tasmota device at %s", cfg.PlugIP);
-    deps_.files->ChangeLog([&](MonitorLog& l) { AddHistory(l, HistoryLine(now, kNoAnswer)); });
-    return false;
-  }
+  auto answer = AskPlug(deps_, "PowerOnState 1", now);
+  if (!answer) return false;
   std::fputs((answer->dump(2) + "\n").c_str(), stdout);
   auto state = PowerOnState(*answer);
   if (!state) return false;
