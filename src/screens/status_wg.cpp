@@ -76,6 +76,13 @@ std::vector<sys::WgDeviceInfo> ListDevices(Env& env) {
   return *devices;
 }
 
+// The devices for a table, or none after saying that there are none.
+std::vector<sys::WgDeviceInfo> DevicesToShow(Env& env) {
+  auto devices = ListDevices(env);
+  if (devices.empty()) *env.out << "No WireGuard interfaces found\n";
+  return devices;
+}
+
 std::string IfIP(Env& env, const std::string& name) {
   auto ip = env.if_ip(name);
   return ip.ok() ? *ip : "";
@@ -84,12 +91,9 @@ std::string IfIP(Env& env, const std::string& name) {
 void Table(Env& env, const std::string& search, bool wide) {
   models::Config conf = env.ConfigCopy();
   PeerMap m = PeersByKey(conf);
-  auto devices = ListDevices(env);
+  auto devices = DevicesToShow(env);
+  if (devices.empty()) return;
   std::ostream& out = *env.out;
-  if (devices.empty()) {
-    out << "No WireGuard interfaces found\n";
-    return;
-  }
   for (const auto& dev : devices) {
     out << "\n";
     out << Sprintf("%36s   %-15s   %-21s  %10s  %6s  %6s\n", "Name", "SecureIP", "Endpoint", "LastHS", "Rec",
@@ -125,12 +129,9 @@ void StatusWGF(Env& env, const std::string& search) {
 void StatusWG1(Env& env, const std::string& search) {
   models::Config conf = env.config->GetConfigCopy();
   PeerMap m = PeersByKey(conf);
-  auto devices = ListDevices(env);
+  auto devices = DevicesToShow(env);
+  if (devices.empty()) return;
   std::ostream& out = *env.out;
-  if (devices.empty()) {
-    out << "No WireGuard interfaces found\n";
-    return;
-  }
   for (const auto& dev : devices) {
     out << Sprintf("%sself:%s %s%s\n", std::string(kBold) + kGreen, std::string(kReset) + kGreen, dev.name,
                    kReset);
