@@ -47,9 +47,12 @@ std::vector<T> ReadAll(const std::string& dir, Status (*decode)(const std::strin
   return out;
 }
 
+// Every record of a collection, by address.
 template <class T>
-void SortByIP(std::vector<T>& v) {
+std::vector<T> ReadAllByIP(const std::string& dir, Status (*decode)(const std::string&, T&)) {
+  std::vector<T> v = ReadAll<T>(dir, decode);
   std::sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.IPint < b.IPint; });
+  return v;
 }
 
 template <class T>
@@ -95,9 +98,14 @@ void Store::DeleteRecord(const std::string& collection, const std::string& key, 
   }
 }
 
+void Store::SaveRecord(const std::string& collection, const std::string& key, const std::string& text,
+                       std::mutex& mu) {
+  std::lock_guard lock(mu);
+  if (Status s = WriteRecord(collection, key, text); !s) log::Debugf("Error %v", s.error());
+}
+
 void Store::SaveNetwork(const Network& n) {
-  std::lock_guard lock(networks_mu_);
-  if (Status s = WriteRecord(kNetworks, n.NetIP, EncodeNetwork(n)); !s) log::Debugf("Error %v", s.error());
+  SaveRecord(kNetworks, n.NetIP, EncodeNetwork(n), networks_mu_);
 }
 
 Network Store::FindNetwork(const std::string& net_ip) const {
@@ -106,9 +114,7 @@ Network Store::FindNetwork(const std::string& net_ip) const {
 }
 
 std::vector<Network> Store::GetNetworks() const {
-  auto v = ReadAll<Network>(dir_ + "/" + kNetworks, DecodeNetwork);
-  SortByIP(v);
-  return v;
+  return ReadAllByIP<Network>(dir_ + "/" + kNetworks, DecodeNetwork);
 }
 
 void Store::DeleteNetwork(const std::string& net_ip) {
@@ -116,8 +122,7 @@ void Store::DeleteNetwork(const std::string& net_ip) {
 }
 
 void Store::SaveNode(const Node& n) {
-  std::lock_guard lock(nodes_mu_);
-  if (Status s = WriteRecord(kNodes, n.IP, EncodeNode(n)); !s) log::Debugf("Error %v", s.error());
+  SaveRecord(kNodes, n.IP, EncodeNode(n), nodes_mu_);
 }
 
 Node Store::GetNode(const std::string& ip) const {
@@ -126,9 +131,7 @@ Node Store::GetNode(const std::string& ip) const {
 }
 
 std::vector<Node> Store::GetNodes() const {
-  auto v = ReadAll<Node>(dir_ + "/" + kNodes, DecodeNode);
-  SortByIP(v);
-  return v;
+  return ReadAllByIP<Node>(dir_ + "/" + kNodes, DecodeNode);
 }
 
 std::vector<Node> Store::GetNodesByCIDR(const std::string& cidr) const {

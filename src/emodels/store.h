@@ -126,6 +126,9 @@ class Store {
 
  private:
   Status WriteRecord(const std::string& collection, const std::string& key, const std::string& text);
+  // Writes under the collection's lock; a failure is logged.
+  void SaveRecord(const std::string& collection, const std::string& key, const std::string& text,
+                  std::mutex& mu);
   void DeleteRecord(const std::string& collection, const std::string& key, std::mutex& mu);
   std::string RecordPath(const std::string& collection, const std::string& key) const;
 
