@@ -9,12 +9,39 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
 
 #include "core/fileutil.h"
 
 namespace tavrolin::server {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+// The settings file's keys and members, in the order the file lists them; loading and saving
+// both walk this one table.
+struct Field {
+  const char* key;
+  std::variant<std::string ServerConfig::*, int ServerConfig::*> member;
+};
+const Field kFields[] = {
+    {"Listen", &ServerConfig::listen},
+    {"Database", &ServerConfig::database},
+    {"Network", &ServerConfig::network},
+    {"PrivateDomain", &ServerConfig::private_domain},
+    {"DNS", &ServerConfig::dns},
+    {"TLSCert", &ServerConfig::tls_cert},
+    {"TLSKey", &ServerConfig::tls_key},
+    {"Threads", &ServerConfig::threads},
+    {"HubEndpoint", &ServerConfig::hub_endpoint},
+    {"HubInterface", &ServerConfig::hub_interface},
+    {"HubListenPort", &ServerConfig::hub_listen_port},
+    {"HubPrivateKey", &ServerConfig::hub_private_key},
+    {"MetricsListen", &ServerConfig::metrics_listen},
+};
+
+}  // namespace
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port) {
   auto colon = text.rfind(':');
@@ -38,25 +65,10 @@ Result<ServerConfig> LoadServerConfig(const std::string& path) {
   if (j.is_discarded() || !j.is_object()) return Errorf("%s is not a JSON object", path);
   ServerConfig c;
   try {
-    auto text = [&](const char* k, std::string& out) {
-      if (j.contains(k)) out = j.at(k).get<std::string>();
-    };
-    auto num = [&](const char* k, int& out) {
-      if (j.contains(k)) out = j.at(k).get<int>();
-    };
-    text("Listen", c.listen);
-    text("Database", c.database);
-    text("Network", c.network);
-    text("PrivateDomain", c.private_domain);
-    text("DNS", c.dns);
-    text("TLSCert", c.tls_cert);
-    text("TLSKey", c.tls_key);
-    num("Threads", c.threads);
-    text("HubEndpoint", c.hub_endpoint);
-    text("HubInterface", c.hub_interface);
-    num("HubListenPort", c.hub_listen_port);
-    text("HubPrivateKey", c.hub_private_key);
-    text("MetricsListen", c.metrics_listen);
+    for (const Field& f : kFields) {
+      if (!j.contains(f.key)) continue;
+      std::visit([&](auto member) { j.at(f.key).get_to(c.*member); }, f.member);
+    }
   } catch (const std::exception& e) {
     return Errorf("%s: %s", path, e.what());
   }
@@ -66,19 +78,10 @@ Result<ServerConfig> LoadServerConfig(const std::string& path) {
 }
 
 Status SaveServerConfig(const std::string& path, const ServerConfig& c) {
-  ordered_json j = {{"Listen", c.listen},
-                    {"Database", c.database},
-                    {"Network", c.network},
-                    {"PrivateDomain", c.private_domain},
-                    {"DNS", c.dns},
-                    {"TLSCert", c.tls_cert},
-                    {"TLSKey", c.tls_key},
-                    {"Threads", c.threads},
-                    {"HubEndpoint", c.hub_endpoint},
-                    {"HubInterface", c.hub_interface},
-                    {"HubListenPort", c.hub_listen_port},
-                    {"HubPrivateKey", c.hub_private_key},
-                    {"MetricsListen", c.metrics_listen}};
+  ordered_json j = ordered_json::object();
+  for (const Field& f : kFields) {
+    std::visit([&](auto member) { j[f.key] = c.*member; }, f.member);
+  }
   // The file holds the hub's private key: owner only, written through an unpredictable
   // temporary file so nobody can plant a link where it is written.
   auto dir = std::filesystem::path(path).parent_path().string();

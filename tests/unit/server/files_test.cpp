@@ -62,6 +62,53 @@ TEST(ServerConfigFile, WrittenOwnerOnlyWithoutFollowingAPlantedLink) {
   EXPECT_EQ(names, (std::set<std::string>{"server.json", "server.json.tmp", "victim"}));
 }
 
+// Every setting is written under its key in the file's order and read back; a missing key keeps
+// its default and a value of the wrong type is refused.
+TEST(ServerConfigFile, EverySettingRoundTripsInTheFilesOrder) {
+  TempDir dir;
+  const std::string path = dir.File("server.json");
+  ServerConfig c;
+  c.listen = "127.0.0.1:9000";
+  c.database = "sqlite:/x.db";
+  c.network = "10.1.0.0/16";
+  c.private_domain = "mesh.test";
+  c.dns = "10.1.0.1";
+  c.tls_cert = "/c.pem";
+  c.tls_key = "/k.pem";
+  c.threads = 4;
+  c.hub_endpoint = "hub.test:51820";
+  c.hub_interface = "tvhub9";
+  c.hub_listen_port = 51999;
+  c.hub_private_key = "key";
+  c.metrics_listen = "127.0.0.1:9100";
+  ASSERT_TRUE(SaveServerConfig(path, c).ok());
+  EXPECT_EQ(fileutil::ReadFile(path).value_or(""),
+            "{\n  \"Listen\": \"127.0.0.1:9000\",\n  \"Database\": \"sqlite:/x.db\",\n"
+            "  \"Network\": \"10.1.0.0/16\",\n  \"PrivateDomain\": \"mesh.test\",\n  \"DNS\": \"10.1.0.1\",\n"
+            "  \"TLSCert\": \"/c.pem\",\n  \"TLSKey\": \"/k.pem\",\n  \"Threads\": 4,\n"
+            "  \"HubEndpoint\": \"hub.test:51820\",\n  \"HubInterface\": \"tvhub9\",\n"
+            "  \"HubListenPort\": 51999,\n  \"HubPrivateKey\": \"key\",\n"
+            "  \"MetricsListen\": \"127.0.0.1:9100\"\n}\n");
+  auto back = LoadServerConfig(path);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(SaveServerConfig(dir.File("again.json"), *back).ok(), true);
+  EXPECT_EQ(fileutil::ReadFile(dir.File("again.json")).value_or("?"), fileutil::ReadFile(path).value_or(""));
+
+  { std::ofstream(path) << R"({"Network": "10.2.0.0/16"})"; }
+  back = LoadServerConfig(path);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->network, "10.2.0.0/16");
+  EXPECT_EQ(back->listen, ServerConfig{}.listen);
+  EXPECT_EQ(back->hub_listen_port, ServerConfig{}.hub_listen_port);
+
+  for (const char* bad : {R"({"HubListenPort": "51820"})", R"({"Listen": 8080})"}) {
+    { std::ofstream(path) << bad; }
+    auto r = LoadServerConfig(path);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().message().find(path + ": "), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(SqliteStore, DirectoryAndEveryDatabaseFileAreOwnerOnly) {
   UmaskGuard umask;
   TempDir dir;
