@@ -78,7 +78,7 @@ Env DefaultEnv(const std::vector<std::string>& args) {
   env.run_sync_here = [] { daemon::GetAgent().RunSyncTask(); };
 
   auto send_relays = [](const std::vector<models::Relay>& relays) {
-    return client::UpdateRelaysOnAgent(relays);
+    return client::Default().UpdateRelaysOnAgent(relays);
   };
   env.relay_status = [] { relay::ShowRelayStatus(); };
   // The relay edits report on the console; what the dispatcher needs is the agent's answer.
@@ -97,7 +97,7 @@ Env DefaultEnv(const std::vector<std::string>& args) {
   };
   env.relay_cleanup = [](models::Config& conf) { relay::UpdateRoutingTable(conf); };
   env.relay_setup = [](models::Config& conf, bool enable) {
-    relay::SetupRelay(conf, enable, [](bool on) { return client::UpdateRelayOnAgent(on); });
+    relay::SetupRelay(conf, enable, [](bool on) { return client::Default().UpdateRelayOnAgent(on); });
   };
 
   env.has_wireguard = CheckDependencyWireguard;

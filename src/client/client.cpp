@@ -142,32 +142,4 @@ AgentCalls& Default() {
   return calls;
 }
 
-Result<bool> LoginAgent(const std::string& username, const std::string& password) {
-  return Default().LoginAgent(username, password);
-}
-Result<bool> LoginEdgeUI(const std::string& username, const std::string& password) {
-  return Default().LoginEdgeUI(username, password);
-}
-bool Logout() {
-  return Default().Logout();
-}
-timefmt::Time CheckLastContact(const std::string& public_key) {
-  return Default().CheckLastContact(public_key);
-}
-Status RunAgentSync() {
-  return Default().RunAgentSync();
-}
-Status UpdateRelaysOnAgent(const std::vector<models::Relay>& relays) {
-  return Default().UpdateRelaysOnAgent(relays);
-}
-Status UpdateRelayOnAgent(bool enable) {
-  return Default().UpdateRelayOnAgent(enable);
-}
-Status TunnelControl(const std::string& command) {
-  return Default().TunnelControl(command);
-}
-Status TunnelAutoStart(bool value) {
-  return Default().TunnelAutoStart(value);
-}
-
 }  // namespace tavrolin::client

@@ -68,16 +68,7 @@ class AgentCalls {
   std::string login_store_error_;
 };
 
-// The same calls on the process's RPC client and configuration.
+// The calls on the process's RPC client and configuration.
 AgentCalls& Default();
-Result<bool> LoginAgent(const std::string& username, const std::string& password);
-Result<bool> LoginEdgeUI(const std::string& username, const std::string& password);
-bool Logout();
-timefmt::Time CheckLastContact(const std::string& public_key);
-Status RunAgentSync();
-Status UpdateRelaysOnAgent(const std::vector<models::Relay>& relays);
-Status UpdateRelayOnAgent(bool enable);
-Status TunnelControl(const std::string& command);
-Status TunnelAutoStart(bool value);
 
 }  // namespace tavrolin::client

@@ -79,7 +79,7 @@ std::string SessionKey() {
 
 SiteDeps RealDeps() {
   SiteDeps d;
-  d.login = [](const std::string& u, const std::string& p) { return client::LoginEdgeUI(u, p); };
+  d.login = [](const std::string& u, const std::string& p) { return client::Default().LoginEdgeUI(u, p); };
   d.agent_config = [] { return models::GetConfigCopy(); };
   d.edge_config = [] { return emodels::GetEdgeConfigManager().Copy(); };
   d.edge_update = [](const std::function<void(emodels::EdgeConfig&)>& change) {
