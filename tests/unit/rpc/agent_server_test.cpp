@@ -20,6 +20,7 @@
 namespace tavrolin::rpc {
 namespace {
 
+using rpctest::LoggedDuring;
 using rpctest::TempDir;
 
 bool Exists(const std::string& path) {
@@ -75,20 +76,6 @@ class AgentServerRun {
   Server* server_ = nullptr;
   Status result_;
 };
-
-// Captures what the logger writes (standard output or error) while fn runs, at debug level.
-template <class Fn>
-std::string LoggedDuring(Fn fn) {
-  const auto level = logging::GetLevel();
-  logging::SetLevel(logging::Level::Debug);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  out += ::testing::internal::GetCapturedStderr();
-  logging::SetLevel(level);
-  return out;
-}
 
 TEST(AgentServerTest, ReplacesAStaleFileAndOpensTheSocketToEveryone) {
   TempDir dir;

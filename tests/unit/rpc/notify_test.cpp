@@ -21,22 +21,10 @@
 namespace tavrolin::rpcclient {
 namespace {
 
+using rpctest::LoggedDuring;
 using rpctest::TempDir;
 using tavrolin::testing::Eventually;
 using namespace std::chrono_literals;
-
-template <typename Fn>
-std::string LoggedDuring(Fn fn) {
-  const auto level = logging::GetLevel();
-  logging::SetLevel(logging::Level::Debug);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  out += ::testing::internal::GetCapturedStderr();
-  logging::SetLevel(level);
-  return out;
-}
 
 TEST(DesktopServerVerdictTest, OnlyALoggedInDesktopUserWhoOwnsTheSocket) {
   struct Case {

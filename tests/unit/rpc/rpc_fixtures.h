@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "logging/logging.h"
 #include "models/agent_state.h"
 #include "models/alert.h"
 #include "rpc/registry.h"
@@ -91,6 +94,20 @@ inline models::WgPeerState SampleWgPeer() {
   w.TransmitBytes = 99;
   w.AllowedIPs = {"100.127.128.7/32", "10.1.0.0/16"};
   return w;
+}
+
+// Captures what the logger writes (standard output or error) while fn runs, at debug level.
+template <class Fn>
+std::string LoggedDuring(Fn fn) {
+  const auto level = logging::GetLevel();
+  logging::SetLevel(logging::Level::Debug);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  fn();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  out += ::testing::internal::GetCapturedStderr();
+  logging::SetLevel(level);
+  return out;
 }
 
 }  // namespace tavrolin::rpctest
