@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
+#include "support/temp_dir.h"
 #include "sys/process_runner.h"
 #include "sys/unique_fd.h"
 #ifdef TAVROLIN_SERVER_POSTGRES
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 const char* kBin = "/usr/lib/postgresql/15/bin/";
 
 struct Cluster {
+  std::unique_ptr<tavrolin::testing::TempDir> scratch;
   std::string dir, error;
   bool up = false;
 
@@ -60,12 +63,8 @@ struct Cluster {
         fs::rename(work, tmpl);
       }
     }
-    char pattern[] = "/tmp/tavrolin-pg.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      error = "mkdtemp failed";
-      return;
-    }
-    dir = pattern;
+    scratch = std::make_unique<tavrolin::testing::TempDir>("tavrolin-pg");
+    dir = scratch->path();
     ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
     auto r = sys::DefaultRunner().Run({"cp", "-a", tmpl, dir + "/data"});
     if (!r.ok()) {
@@ -76,12 +75,9 @@ struct Cluster {
                      "-k " + dir + " -c listen_addresses= -p 5432 -F -c max_connections=200", "start"});
   }
 
+  // The server stops before its directory goes.
   ~Cluster() {
     if (up) AsPostgres({std::string(kBin) + "pg_ctl", "-D", dir + "/data", "-m", "immediate", "-w", "stop"});
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
   }
 };
 

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "pg_cluster.h"
 #include "server/api.h"
 #include "server/crypto.h"
 #include "server/store.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::server::testing {
 
@@ -21,11 +25,14 @@ inline const char* kBobPassword = "bob-password-22";
 
 // The address of a fresh, empty database of the kind ("sqlite" or "postgres"); empty when it
 // cannot be made (reason in *skip).
+// A SQLite file lives in its own directory, removed when the test program ends.
 inline std::string FreshDatabaseUrl(const std::string& kind, std::string* skip) {
   if (kind == "sqlite") {
-    char pattern[] = "/tmp/tavrolin-sqlite.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return "";
-    return std::string("sqlite:") + pattern + "/server.db";
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<tavrolin::testing::TempDir>> dirs;
+    std::lock_guard lock(mu);
+    dirs.push_back(std::make_unique<tavrolin::testing::TempDir>("tavrolin-sqlite"));
+    return "sqlite:" + dirs.back()->File("server.db");
   }
   return NewPostgresDatabase(skip);
 }
