@@ -34,19 +34,8 @@ std::string Ip(int i) {
 }
 
 models::Config ConfigWith(int n) {
-  models::Config c;
-  c.NodeName = "bench";
-  c.Wireguard.SecureIP = "10.200.0.1";
-  c.Wireguard.ListenPort = "51820";
-  c.Wireguard.PrivateKey = g_node->private_key;
-  c.Wireguard.PublicKey = g_node->public_key;
-  models::Peer hub;
-  hub.Name = "hub";
   static const std::string hub_key = wgkey::GenerateKeyPair()->PublicKey;
-  hub.PublicKey = hub_key;
-  hub.Endpoint = "10.99.1.250:51820";
-  hub.AllowedIPs = "10.200.0.0/24";
-  c.Wireguard.Servers = {hub};
+  models::Config c = g_node->HubConfig("bench", hub_key, "10.99.1.250:51820");
   // Keys are made once per size so repeated runs apply the same list.
   static std::map<int, std::vector<std::string>> keys;
   auto& k = keys[n];

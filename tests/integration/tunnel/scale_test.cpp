@@ -43,18 +43,7 @@ class TunnelScale : public ::testing::Test {
   // n mesh peers with keepalive; generation g moves the key, endpoint port and address of every
   // tenth peer (peer i changes when i % 10 < g), as a sync with churn does.
   models::Config Mesh(int n, int g, const std::string& endpoint_ip) {
-    models::Config c;
-    c.NodeName = "node";
-    c.Wireguard.SecureIP = "10.200.0.1";
-    c.Wireguard.ListenPort = "51820";
-    c.Wireguard.PrivateKey = node->private_key;
-    c.Wireguard.PublicKey = node->public_key;
-    models::Peer hub;
-    hub.Name = "hub";
-    hub.PublicKey = Key(0, 0);
-    hub.Endpoint = endpoint_ip + ":51820";
-    hub.AllowedIPs = "10.200.0.0/24";
-    c.Wireguard.Servers = {hub};
+    models::Config c = node->HubConfig("node", Key(0, 0), endpoint_ip + ":51820");
     for (int i = 1; i <= n; ++i) {
       int gen = i % 10 < g ? 1 : 0;
       models::Peer p;

@@ -66,6 +66,24 @@ struct Node {
     public_key = kp->PublicKey;
   }
 
+  // This node at 10.200.0.1 behind one hub (key, endpoint), with no mesh peers yet.
+  models::Config HubConfig(const std::string& node_name, const std::string& hub_key,
+                           const std::string& hub_endpoint) const {
+    models::Config c;
+    c.NodeName = node_name;
+    c.Wireguard.SecureIP = "10.200.0.1";
+    c.Wireguard.ListenPort = "51820";
+    c.Wireguard.PrivateKey = private_key;
+    c.Wireguard.PublicKey = public_key;
+    models::Peer hub;
+    hub.Name = "hub";
+    hub.PublicKey = hub_key;
+    hub.Endpoint = hub_endpoint;
+    hub.AllowedIPs = "10.200.0.0/24";
+    c.Wireguard.Servers = {hub};
+    return c;
+  }
+
   void UseConfig(const models::Config& c) {
     std::unique_lock lock(manager->ConfigLock);
     *manager->GetConfigInstance() = c;
