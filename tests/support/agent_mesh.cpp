@@ -17,6 +17,36 @@ bool Gone(pid_t pid) {
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+void PointAgentsAt(const std::string& server_ip) {
+  const std::string url = "http://" + server_ip + ":8080";
+  ::setenv("TAVROLIN_DEFAULT_CONFIG_SERVER", url.c_str(), 1);
+  ::setenv("TAVROLIN_PROBE_URL1", (url + "/").c_str(), 1);
+  ::setenv("TAVROLIN_PROBE_URL2", (url + "/").c_str(), 1);
+  ::setenv("TAVROLIN_PROBE_SITE", (server_ip + ":8080").c_str(), 1);
+  ::setenv("TAVROLIN_DEFAULT_HUB_HOST", server_ip.c_str(), 1);
+  ::setenv("TAVROLIN_ONLINE_WINDOW", "20s", 1);
+}
+
+void InitServer(const std::string& server, const std::string& cfg, const std::string& database,
+                const std::string& server_ip, const std::string& password,
+                const std::vector<std::pair<std::string, std::string>>& users) {
+  auto admin = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), {server, "--config", cfg});
+    auto r = sys::DefaultRunner().Run(sys::Command{args, 60s, input});
+    ASSERT_TRUE(r.ok()) << args[3] << ": " << r.combined;
+  };
+  admin({"init", "--listen", "0.0.0.0:8080", "--database", database, "--hub-endpoint", server_ip + ":51820"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  admin({"account", "add", "acme"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  admin({"user", "add", "acme", "alice", "--password-stdin"}, password + "\n");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (const auto& [name, role] : users) {
+    admin({"user", "add", "acme", name, "--role", role, "--password-stdin"}, password + "\n");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+}
+
 void AgentMeshTest::SetUp() {
   TAV_SKIP_WITHOUT_TESTHOSTS();
   agent_ = Bin(agent_program_);
@@ -25,14 +55,8 @@ void AgentMeshTest::SetUp() {
     if (!std::filesystem::exists(p)) GTEST_SKIP() << "not built: " << p;
   }
   // Everything the agents would reach outside goes to the server's test host.
-  std::string url = std::string("http://") + kServerIp + ":8080";
-  config_url_ = url;
-  ::setenv("TAVROLIN_DEFAULT_CONFIG_SERVER", url.c_str(), 1);
-  ::setenv("TAVROLIN_PROBE_URL1", (url + "/").c_str(), 1);
-  ::setenv("TAVROLIN_PROBE_URL2", (url + "/").c_str(), 1);
-  ::setenv("TAVROLIN_PROBE_SITE", (std::string(kServerIp) + ":8080").c_str(), 1);
-  ::setenv("TAVROLIN_DEFAULT_HUB_HOST", kServerIp, 1);
-  ::setenv("TAVROLIN_ONLINE_WINDOW", "20s", 1);
+  config_url_ = std::string("http://") + kServerIp + ":8080";
+  PointAgentsAt(kServerIp);
   // The command line must not mistake the test for the service manager.
   ::unsetenv("INVOCATION_ID");
 }
@@ -51,22 +75,8 @@ void AgentMeshTest::StartServer(const std::vector<std::pair<std::string, std::st
   std::string dir = net_.StateDir("srv");
   cfg_ = dir + "/server.json";
   db_ = dir + "/agent.db";
-  auto admin = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), {server_, "--config", cfg_});
-    auto r = sys::DefaultRunner().Run(sys::Command{args, 60s, input});
-    ASSERT_TRUE(r.ok()) << args[3] << ": " << r.combined;
-  };
-  admin({"init", "--listen", "0.0.0.0:8080", "--database", "sqlite:" + db_, "--hub-endpoint",
-         std::string(kServerIp) + ":51820"});
+  InitServer(server_, cfg_, "sqlite:" + db_, kServerIp, kPassword, users);
   ASSERT_FALSE(HasFatalFailure());
-  admin({"account", "add", "acme"});
-  ASSERT_FALSE(HasFatalFailure());
-  admin({"user", "add", "acme", "alice", "--password-stdin"}, std::string(kPassword) + "\n");
-  ASSERT_FALSE(HasFatalFailure());
-  for (const auto& [name, role] : users) {
-    admin({"user", "add", "acme", name, "--role", role, "--password-stdin"}, std::string(kPassword) + "\n");
-    ASSERT_FALSE(HasFatalFailure());
-  }
   auto spawned = net_.Spawn("srv", {server_, "--config", cfg_, "serve"});
   ASSERT_TRUE(spawned.ok()) << spawned.error().message();
   server_log_ = spawned->log;

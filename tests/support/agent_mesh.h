@@ -21,6 +21,15 @@ namespace tavrolin::testing {
 
 // True once the process is gone (or only a zombie waiting for its reaper).
 bool Gone(pid_t pid);
+// Points what agents reach outside (configuration server, internet probes, hub) at the server's
+// test host, port 8080, and shortens the presence window.
+void PointAgentsAt(const std::string& server_ip);
+// The server's settings in cfg (API on port 8080, the database, the hub at server_ip) and account
+// "acme" with "alice" and the extra users (name, role), all with the password. A command that
+// fails is a fatal failure.
+void InitServer(const std::string& server, const std::string& cfg, const std::string& database,
+                const std::string& server_ip, const std::string& password,
+                const std::vector<std::pair<std::string, std::string>>& users = {});
 
 class AgentMeshTest : public ::testing::Test {
  protected:

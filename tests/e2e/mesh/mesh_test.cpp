@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server/store.h"
-#include "support/build_tree.h"
+#include "support/agent_mesh.h"
 #include "support/testhost.h"
 
 namespace tavrolin::e2e {
@@ -49,13 +49,7 @@ class MeshTest : public ::testing::Test {
     }
     // Everything the agents would send to the outside goes to the server host instead; presence
     // windows are shortened through the documented test override.
-    std::string url = std::string("http://") + kServerIp + ":8080";
-    ::setenv("TAVROLIN_DEFAULT_CONFIG_SERVER", url.c_str(), 1);
-    ::setenv("TAVROLIN_PROBE_URL1", (url + "/").c_str(), 1);
-    ::setenv("TAVROLIN_PROBE_URL2", (url + "/").c_str(), 1);
-    ::setenv("TAVROLIN_PROBE_SITE", (std::string(kServerIp) + ":8080").c_str(), 1);
-    ::setenv("TAVROLIN_DEFAULT_HUB_HOST", kServerIp, 1);
-    ::setenv("TAVROLIN_ONLINE_WINDOW", "20s", 1);
+    testing::PointAgentsAt(kServerIp);
   }
 
   void Must(const std::string& host, std::vector<std::string> argv) {
@@ -103,15 +97,8 @@ class MeshTest : public ::testing::Test {
   void StartServer() {
     dir_ = net_.StateDir("srv");
     cfg_ = dir_ + "/server.json";
-    auto admin = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-      args.insert(args.begin(), {server_, "--config", cfg_});
-      auto r = sys::DefaultRunner().Run(sys::Command{args, 60s, input});
-      EXPECT_TRUE(r.ok()) << args[3] << ": " << r.combined;
-    };
-    admin({"init", "--listen", "0.0.0.0:8080", "--database", "sqlite:" + dir_ + "/mesh.db", "--hub-endpoint",
-           std::string(kServerIp) + ":51820"});
-    admin({"account", "add", "acme"});
-    admin({"user", "add", "acme", "alice", "--password-stdin"}, std::string(kPassword) + "\n");
+    testing::InitServer(server_, cfg_, "sqlite:" + dir_ + "/mesh.db", kServerIp, kPassword);
+    ASSERT_FALSE(HasFatalFailure());
     auto spawned = net_.Spawn("srv", {server_, "--config", cfg_, "serve"});
     ASSERT_TRUE(spawned.ok()) << spawned.error().message();
     server_log_ = spawned->log;
