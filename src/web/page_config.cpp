@@ -78,8 +78,7 @@ void Site::LocalConfig(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "POST") {
     const Form form = Form::Of(req);
     if (form.Get("action") != "save") {
-      res.status = 303;
-      res.set_header("Location", "/status");
+      Redirect(res, "/status");
       return;
     }
     emodels::LocalNetSettings n = cfg.LocalNet;
@@ -106,8 +105,7 @@ void Site::LocalConfig(const httplib::Request& req, httplib::Response& res) {
       auto st = deps_.edge_update([&](emodels::EdgeConfig& c) { c.LocalNet = n; });
       if (!st.ok()) log::Errorf("saving the local network settings: %v", st.error());
     }
-    res.status = 303;
-    res.set_header("Location", "/status");
+    Redirect(res, "/status");
     return;
   }
   if (!ShowsPage(req)) return;

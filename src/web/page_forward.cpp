@@ -75,13 +75,11 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
       store.DeleteNode(ip);
       log::Debugf("Deleted: %v\n", ip);
       if (deps_.services.setup_forwards) deps_.services.setup_forwards();
-      res.status = 303;
-      res.set_header("Location", "/");
+      Redirect(res, "/");
       return;
     }
     if (action != "add" && action != "update" && action != "save") {
-      res.status = 303;
-      res.set_header("Location", self);
+      Redirect(res, self);
       return;
     }
     std::optional<int> new_port;
@@ -95,8 +93,7 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
         new_port = static_cast<int>(*p);
       }
       if (!new_port) {
-        res.status = 303;
-        res.set_header("Location", self);
+        Redirect(res, self);
         return;
       }
     }
@@ -173,8 +170,7 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
     });
     if (too_many) return BadRequest(res, "the form has more rows than the device has ports");
     if (saved && deps_.services.setup_forwards) deps_.services.setup_forwards();
-    res.status = 303;
-    res.set_header("Location", action == "save" ? std::string("/network") : self);
+    Redirect(res, action == "save" ? std::string("/network") : self);
     return;
   }
   if (!ShowsPage(req)) return;

@@ -89,8 +89,7 @@ void Site::MonitorConfig(const httplib::Request& req, httplib::Response& res) {
     } else if (action == "plug-reboot" && s.plug_reboot) {
       s.plug_reboot();
     }
-    res.status = 303;
-    res.set_header("Location", to);
+    Redirect(res, to);
     return;
   }
   if (!ShowsPage(req)) return;

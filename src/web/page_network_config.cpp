@@ -102,8 +102,7 @@ void Site::NetworkConfig(const httplib::Request& req, httplib::Response& res) {
     } else if (action == "alias-del") {
       log::Debugf("Deleting alias %v", form.Get("confirmeditem"));
     }
-    res.status = 303;
-    res.set_header("Location", to);
+    Redirect(res, to);
     return;
   }
   if (!ShowsPage(req)) return;

@@ -52,8 +52,7 @@ void Site::Socks(const httplib::Request& req, httplib::Response& res) {
       std::printf("Stopping Socks\n");
       s.socks_stop();
     }
-    res.status = 303;
-    res.set_header("Location", "/socks");
+    Redirect(res, "/socks");
     return;
   }
   if (!ShowsPage(req)) return;
@@ -77,8 +76,7 @@ void Site::Socks(const httplib::Request& req, httplib::Response& res) {
 
 void Site::Tools(const httplib::Request& req, httplib::Response& res) {
   if (!ShowsPage(req)) {
-    res.status = 303;
-    res.set_header("Location", "/tools");
+    Redirect(res, "/tools");
     return;
   }
   const auto& s = deps_.services;

@@ -93,8 +93,7 @@ void Site::Status(const httplib::Request& req, httplib::Response& res) {
       std::printf("Stopping Network Monitor\n");
       s.monitor_manage(false);
     }
-    res.status = 303;
-    res.set_header("Location", "/status");
+    Redirect(res, "/status");
     return;
   }
   if (!ShowsPage(req)) return;
@@ -154,8 +153,7 @@ void Site::Network(const httplib::Request& req, httplib::Response& res) {
     } else if (action == "scan-stop") {
       ScannerStop(s);
     }
-    res.status = 303;
-    res.set_header("Location", "/network");
+    Redirect(res, "/network");
     return;
   }
   if (!ShowsPage(req)) return;

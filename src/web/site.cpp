@@ -51,11 +51,6 @@ std::string ContentType(const std::string& path) {
   return "application/octet-stream";
 }
 
-void Redirect(httplib::Response& res, const std::string& to, int status = 303) {
-  res.status = status;
-  res.set_header("Location", to);
-}
-
 }  // namespace
 
 std::string CleanPath(const std::string& path) {
@@ -199,6 +194,11 @@ HostInfo Site::Host() const {
 
 std::string Site::Hostname() const {
   return deps_.hostname ? deps_.hostname() : std::string();
+}
+
+void Redirect(httplib::Response& res, const std::string& to, int status) {
+  res.status = status;
+  res.set_header("Location", to);
 }
 
 bool ShowsPage(const httplib::Request& req) {

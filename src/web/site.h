@@ -120,6 +120,8 @@ bool IsLocalPath(const std::string& uri);
 bool CrossSite(const std::string& host, const std::string& origin, const std::string& referer);
 // A name a visitor may give a device or a rule: printable, at most kMaxNameLength bytes.
 bool ValidName(const std::string& name);
+// Sends the browser to another page (303: a GET whatever the request was).
+void Redirect(httplib::Response& res, const std::string& to, int status = 303);
 // GET or HEAD: a request that only shows a page.
 bool ShowsPage(const httplib::Request& req);
 // The visitor's address as the pages show it (a forwarded-for header counts here).
