@@ -96,13 +96,7 @@ TEST_F(MonitorConfigTest, ThePlugIsProgrammedOnlyWhenItsCheckFails) {
 }
 
 TEST_F(MonitorConfigTest, MonitorSwitchAndPlugActions) {
-  struct Case {
-    std::string body;
-    bool running_before;
-    std::vector<std::string> calls;
-    std::string location;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActionCase> cases = {
       // Without the "monitor" field a running monitor stops, whatever the action.
       {"action=close", true, {"monitor-off"}, "/tools"},
       {"action=close&monitor=true", false, {"monitor-on"}, "/tools"},
@@ -113,14 +107,7 @@ TEST_F(MonitorConfigTest, MonitorSwitchAndPlugActions) {
       {"action=other", false, {}, "/monitor/config"},
   };
   StartPage();
-  for (const auto& c : cases) {
-    monitoring_ = c.running_before;
-    auto r = Post(c.body);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 303) << c.body;
-    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.body;
-    EXPECT_EQ(TakeCalls(), c.calls) << c.body;
-  }
+  CheckActions("/monitor/config", cases, [this](bool on) { monitoring_ = on; });
 }
 
 TEST_F(MonitorConfigTest, PageShowsSettingsHistoryAndTheRebootConfirmation) {

@@ -124,13 +124,7 @@ TEST_F(NetworkConfigTest, DeleteRemovesTheNetworkAndExactlyItsNodes) {
 }
 
 TEST_F(NetworkConfigTest, ScanFieldThenActionDrivesTheScanner) {
-  struct Case {
-    std::string body;
-    bool running_before;
-    std::vector<std::string> calls;
-    std::string location;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ActionCase> cases = {
       // The switch alone: on starts continuous scanning.
       {"scan=true", false, {"scan-continuous"}, "/network/config"},
       // Any form without "scan" stops a running scanner before its action.
@@ -143,15 +137,7 @@ TEST_F(NetworkConfigTest, ScanFieldThenActionDrivesTheScanner) {
       {"action=alias-del&confirmeditem=x", false, {}, "/network/config"},
   };
   StartPage();
-  for (const auto& c : cases) {
-    TakeCalls();
-    scanning_ = c.running_before;
-    auto r = Post(c.body);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 303) << c.body;
-    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.body;
-    EXPECT_EQ(TakeCalls(), c.calls) << c.body;
-  }
+  CheckActions("/network/config", cases, [this](bool on) { scanning_ = on; });
 }
 
 TEST_F(NetworkConfigTest, PageListsNetworksInterfacesAndTheDeleteConfirmation) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,28 @@ class SiteTest : public ::testing::Test {
   httplib::Result GetPage(const std::string& path) { return Client().Get(path, CookieHeaders(cookie_)); }
   httplib::Result PostForm(const std::string& path, const std::string& body) {
     return Client().Post(path, CookieHeaders(cookie_), body, kForm);
+  }
+
+  // A form posted to a page: whether its service runs before, the calls it makes, where it leads.
+  struct ActionCase {
+    std::string body;
+    bool running_before;
+    std::vector<std::string> calls;
+    std::string location;
+  };
+  // Posts each case to path, its service first set running or not; checks the redirect and the
+  // calls the fakes noted.
+  void CheckActions(const std::string& path, const std::vector<ActionCase>& cases,
+                    const std::function<void(bool)>& set_running) {
+    for (const auto& c : cases) {
+      TakeCalls();
+      set_running(c.running_before);
+      auto r = PostForm(path, c.body);
+      ASSERT_TRUE(r) << c.body;
+      EXPECT_EQ(r->status, 303) << c.body;
+      EXPECT_EQ(r->get_header_value("Location"), c.location) << c.body;
+      EXPECT_EQ(TakeCalls(), c.calls) << c.body;
+    }
   }
 
   // What the fake services were asked to do, in order; TakeCalls empties the record.
