@@ -211,10 +211,12 @@ int Found(const std::map<std::string, bool>& reachable) {
   return found;
 }
 
-void BM_ReachableHostMap(benchmark::State& state) {
-  Peers& peers = Shared();
-  const auto targets = peers.Targets(static_cast<int>(state.range(0)));
-  const ProbeSettings settings = peers.Settings();
+// Each iteration probes the peers through probe_all (targets, settings -> reachable by key),
+// sampling the process's threads; counts the peak and the answering peers it missed. Returns the
+// wall time per iteration in milliseconds.
+template <class ProbeAll>
+double MeasureProbes(benchmark::State& state, const ProbeSettings& settings, ProbeAll probe_all) {
+  const auto targets = Shared().Targets(static_cast<int>(state.range(0)));
   const int before = ThreadCount();
   int peak = 0;
   int missed = 0;
@@ -222,30 +224,31 @@ void BM_ReachableHostMap(benchmark::State& state) {
   for (auto _ : state) {
     ThreadPeak sampler;
     const auto start = std::chrono::steady_clock::now();
-    const ReachMaps maps = ReachableHostMap(targets, kSelf, settings);
+    const std::map<std::string, bool> reachable = probe_all(targets, settings);
     wall += std::chrono::steady_clock::now() - start;
     peak = std::max(peak, sampler.Stop());
-    missed += static_cast<int>(targets.size() + 1) / 2 - Found(maps.first);
+    missed += static_cast<int>(targets.size() + 1) / 2 - Found(reachable);
   }
   state.counters["threads_before"] = before;
   state.counters["peak_threads"] = peak;
   state.counters["missed"] = missed;
+  return wall.count() / static_cast<double>(state.iterations());
+}
+
+void BM_ReachableHostMap(benchmark::State& state) {
+  const ProbeSettings settings = Shared().Settings();
+  const double wall_ms = MeasureProbes(state, settings, [](const auto& targets, const ProbeSettings& s) {
+    return ReachableHostMap(targets, kSelf, s).first;
+  });
   // The silent half waits out one time-out: the goal is a run close to that one time-out.
   const double timeout_ms = static_cast<double>(settings.engine.timeout.count());
   state.counters["timeout_ms"] = timeout_ms;
-  state.counters["x_timeout"] = wall.count() / static_cast<double>(state.iterations()) / timeout_ms;
+  state.counters["x_timeout"] = wall_ms / timeout_ms;
 }
 
 // The straightforward way: a thread per peer, each probing on its own.
 void BM_ThreadPerPeer(benchmark::State& state) {
-  Peers& peers = Shared();
-  const auto targets = peers.Targets(static_cast<int>(state.range(0)));
-  const ProbeSettings settings = peers.Settings();
-  const int before = ThreadCount();
-  int peak = 0;
-  int missed = 0;
-  for (auto _ : state) {
-    ThreadPeak sampler;
+  MeasureProbes(state, Shared().Settings(), [](const auto& targets, const ProbeSettings& settings) {
     std::map<std::string, bool> reachable;
     std::mutex mu;
     std::vector<std::thread> threads;
@@ -257,12 +260,8 @@ void BM_ThreadPerPeer(benchmark::State& state) {
       });
     }
     for (auto& th : threads) th.join();
-    peak = std::max(peak, sampler.Stop());
-    missed += static_cast<int>(targets.size() + 1) / 2 - Found(reachable);
-  }
-  state.counters["threads_before"] = before;
-  state.counters["peak_threads"] = peak;
-  state.counters["missed"] = missed;
+    return reachable;
+  });
 }
 
 BENCHMARK(BM_ReachableHostMap)
