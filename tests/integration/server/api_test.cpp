@@ -1,5 +1,4 @@
 // The two endpoints over both stores, driven as agents drive them (no sockets here).
-#include <sodium.h>
 
 #include <cstring>
 #include <set>
@@ -427,18 +426,7 @@ TEST_P(ApiTest, DownloadIsOneTransactionThatWritesOnlyChanges) {
 // Logins at Argon2id's real cost, many at once: those past the bound are answered 503 at once
 // instead of holding a worker, and the others still get in.
 TEST_P(ApiTest, LoginStormIsBoundedAndRefusedPromptly) {
-  char hash[crypto_pwhash_STRBYTES];
-  ASSERT_EQ(crypto_pwhash_str_alg(hash, kAlicePassword, std::strlen(kAlicePassword),
-                                  crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                                  crypto_pwhash_ALG_ARGON2ID13),
-            0);
-  ASSERT_TRUE(store_->db()
-                  .Transact([&](Tx& tx) -> Status {
-                    tx.Exec("UPDATE users SET password_hash = $1 WHERE username_key = 'alice'",
-                            {std::string(hash)});
-                    return Ok();
-                  })
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(GiveAliceARealCostHash());
   ApiSettings s = api_->settings();
   s.hash_slots = 1;
   Api api(*store_, s);

@@ -5,11 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <sodium.h>
-
 #include <atomic>
 #include <fstream>
-
 #include <set>
 #include <thread>
 
@@ -49,6 +46,20 @@ class HttpTest : public StoreTest {
     *out = servers_.back().get();
     HttpServer* s = servers_.back().get();
     threads_.emplace_back([s] { (void)s->Run(); });
+  }
+  // A throw-away self-signed certificate in dir; empty options with the reason when openssl fails.
+  static HttpOptions SelfSignedTls(const std::string& dir, std::string* why) {
+    auto r = sys::DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
+                                       "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"});
+    HttpOptions opts;
+    if (!r.ok()) {
+      *why = r.combined;
+      return opts;
+    }
+    opts.tls_cert = dir + "/cert.pem";
+    opts.tls_key = dir + "/key.pem";
+    return opts;
   }
   httplib::Result Post(int port, const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", port);
@@ -234,13 +245,9 @@ TEST_P(HttpPostgresTest, TwoApiOnlyInstancesServeOneMesh) {
 TEST_P(HttpTest, ServesHttpsWithACertificate) {
   ::tavrolin::testing::TempDir tmp("tavrolin-tls");
   const std::string dir = tmp.path();
-  auto r = sys::DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
-                                     "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"});
-  if (!r.ok()) GTEST_SKIP() << "openssl cannot make a certificate: " << r.combined;
-  HttpOptions opts;
-  opts.tls_cert = dir + "/cert.pem";
-  opts.tls_key = dir + "/key.pem";
+  std::string why;
+  HttpOptions opts = SelfSignedTls(dir, &why);
+  if (opts.tls_cert.empty()) GTEST_SKIP() << "openssl cannot make a certificate: " << why;
   HttpServer* tls = nullptr;
   int port = 0;
   Serve(*api_, &tls, &port, opts);
@@ -262,13 +269,9 @@ TEST_P(HttpTest, ServesHttpsWithACertificate) {
 TEST_P(HttpTest, LargeDownloadsAreTheApiBytesOnEveryPath) {
   ::tavrolin::testing::TempDir tmp("tavrolin-tls");
   const std::string dir = tmp.path();
-  auto cert = sys::DefaultRunner().Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem",
-                                        "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"});
-  ASSERT_TRUE(cert.ok()) << cert.combined;
-  HttpOptions tls_opts;
-  tls_opts.tls_cert = dir + "/cert.pem";
-  tls_opts.tls_key = dir + "/key.pem";
+  std::string why;
+  HttpOptions tls_opts = SelfSignedTls(dir, &why);
+  ASSERT_FALSE(tls_opts.tls_cert.empty()) << why;
   HttpServer* tls = nullptr;
   int tls_port = 0;
   Serve(*api_, &tls, &tls_port, tls_opts);
@@ -408,18 +411,8 @@ class HttpLoginStormTest : public HttpTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char hash[crypto_pwhash_STRBYTES];
-    ASSERT_EQ(crypto_pwhash_str_alg(hash, kAlicePassword, std::strlen(kAlicePassword),
-                                    crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                                    crypto_pwhash_ALG_ARGON2ID13),
-              0);
-    ASSERT_TRUE(store_->db()
-                    .Transact([&](Tx& tx) {
-                      tx.Query("UPDATE users SET password_hash = $1 WHERE username_key = 'alice'",
-                               {std::string(hash)});
-                      return Ok();
-                    })
-                    .ok());
+    GiveAliceARealCostHash();
+    if (HasFatalFailure()) return;
     token_ = Token("alice", kAlicePassword);
     ApiSettings settings = api_->settings();
     settings.hash_slots = 1;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,22 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     s.net = ParseMeshNet("100.127.128.0/18").value();
     s.hub = HubInfo{"hub", "198.51.100.1:51820", PublicKeyOf(NewPrivateKey()).value()};
     api_ = std::make_unique<Api>(*store_, s);
+  }
+
+  // Gives alice a hash at Argon2id's production cost, for tests of what real logins cost.
+  void GiveAliceARealCostHash() {
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str_alg(hash, kAlicePassword, std::strlen(kAlicePassword),
+                                    crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                                    crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    ASSERT_TRUE(store_->db()
+                    .Transact([&](Tx& tx) -> Status {
+                      tx.Exec("UPDATE users SET password_hash = $1 WHERE username_key = 'alice'",
+                              {std::string(hash)});
+                      return Ok();
+                    })
+                    .ok());
   }
 
   json LoginJson(const json& req) {
