@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench_env.h"
 #include "core/timefmt.h"
 #include "support/agent_mesh.h"
 
@@ -33,11 +34,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-long EnvOr(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atol(v) : fallback;
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

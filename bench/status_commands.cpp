@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench_env.h"
 #include "support/agent_mesh.h"
 
 namespace tavrolin::testing {
@@ -22,11 +23,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-long EnvOr(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atol(v) : fallback;
-}
 
 double ChildrenCpu() {
   rusage u{};
