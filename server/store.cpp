@@ -220,29 +220,34 @@ struct SyncedNode {
   int64_t version = 0;  // the account's node version this sync moved to; 0: unchanged
 };
 
-// The node as the report leaves it; true when anything stored changed.
+// Sets field to value; true when that changed it.
+template <class T, class U>
+bool Update(T& field, const U& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+// The node as the report leaves it; true when anything stored changed. seen: a change its peers
+// see; the rest is the node's own record.
 bool ApplyReport(Node& n, const TokenInfo& token, const NodeReport& rep, const std::string& public_endpoint,
                  int64_t now, bool& seen) {
-  seen = n.hostname != rep.hostname || n.macs != rep.macs || n.local_ip != rep.local_ip ||
-         n.local_endpoint != rep.local_endpoint || n.public_key != rep.public_key ||
-         n.public_endpoint != public_endpoint || n.node_type != rep.node_type;
-  const bool own = n.public_ip != rep.remote_ip || n.version != rep.version || n.build != rep.build ||
-                   n.platform != rep.platform || n.local_http_port != rep.local_http_port ||
-                   n.token_id != token.id || now - n.last_seen >= kRefreshNanos;
+  seen = false;
+  seen |= Update(n.hostname, rep.hostname);
+  seen |= Update(n.macs, rep.macs);
+  seen |= Update(n.local_ip, rep.local_ip);
+  seen |= Update(n.local_endpoint, rep.local_endpoint);
+  seen |= Update(n.public_key, rep.public_key);
+  seen |= Update(n.public_endpoint, public_endpoint);
+  seen |= Update(n.node_type, rep.node_type);
+  bool own = now - n.last_seen >= kRefreshNanos;
+  own |= Update(n.public_ip, rep.remote_ip);
+  own |= Update(n.version, rep.version);
+  own |= Update(n.build, rep.build);
+  own |= Update(n.platform, rep.platform);
+  own |= Update(n.local_http_port, rep.local_http_port);
+  own |= Update(n.token_id, token.id);
   if (!seen && !own) return false;
-  n.hostname = rep.hostname;
-  n.macs = rep.macs;
-  n.local_ip = rep.local_ip;
-  n.local_endpoint = rep.local_endpoint;
-  n.public_key = rep.public_key;
-  n.public_endpoint = public_endpoint;
-  n.public_ip = rep.remote_ip;
-  n.node_type = rep.node_type;
-  n.version = rep.version;
-  n.build = rep.build;
-  n.platform = rep.platform;
-  n.local_http_port = rep.local_http_port;
-  n.token_id = token.id;
   n.last_seen = now;
   return true;
 }
