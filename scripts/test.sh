@@ -24,5 +24,7 @@ export TAVROLIN_PACKAGES_DIR="$root/build/release/packages"
 
 bash scripts/check-format.sh
 
+# Tests run three at a time: most of a host test's time is waiting on its hosts, and every test
+# host, port and scratch directory is its own (TAVROLIN_TEST_JOBS=1 runs them one by one).
 cd "build/$preset"
-ctest --output-on-failure --timeout 600 -j1 "$@"
+ctest --output-on-failure --timeout 600 -j "${TAVROLIN_TEST_JOBS:-3}" "$@"
