@@ -1,14 +1,15 @@
 // Round trips over the agent's Unix socket: an empty call and a GetAgentState-sized reply
 // (1,000 / 5,000 / 10,000 peers in the peer list, the configuration and the WireGuard peer map).
-// Reports calls per second and the median latency of one call, beside a raw Unix-socket round
-// trip of the same message sizes (the floor: two thread wake-ups and four system calls), and the
-// codec alone on each side (server encode, client decode).
+// Reports calls per second, the median latency of one call and the process's CPU per call, beside a raw
+// Unix-socket round trip of the same message sizes (the floor: two thread wake-ups and four system calls),
+// and the codec alone on each side (server encode, client decode).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,10 @@ class Agent {
     auto table = std::make_shared<rpc::MethodTable>();
     table->Register(
         "Daemon.Empty", [](const rpc::CallContext&, const rpc::Map&, rpc::Map&) { return Ok(); },
+        rpc::Access::ReadOnly, rpc::Runs::OnIoThread);
+    // The same on a worker thread, as every method that may block runs.
+    table->Register(
+        "Daemon.EmptyOnWorker", [](const rpc::CallContext&, const rpc::Map&, rpc::Map&) { return Ok(); },
         rpc::Access::ReadOnly);
     for (int peers : {1000, 5000, 10000}) {
       // Built on first use: the larger sets cost seconds to make.
@@ -103,8 +108,25 @@ Agent& TheAgent() {
   return agent;
 }
 
-void Report(benchmark::State& state, std::vector<double>& micros) {
+// CPU of the whole process (the agent's threads, the caller's and, for the raw exchange, the echo
+// thread) since construction.
+class ProcessCpu {
+ public:
+  ProcessCpu() : start_(Now()) {}
+  double MicrosSince() const { return (Now() - start_) / 1e3; }
+
+ private:
+  static double Now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  }
+  double start_;
+};
+
+void Report(benchmark::State& state, std::vector<double>& micros, const ProcessCpu& cpu) {
   if (micros.empty()) return;
+  state.counters["cpu_us"] = cpu.MicrosSince() / static_cast<double>(micros.size());
   std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["calls_per_s"] =
@@ -116,6 +138,7 @@ void Call(benchmark::State& state, const char* method) {
   auto conn = rpc::Connection::DialUnix(TheAgent().socket());
   if (!conn.ok()) return state.SkipWithError(conn.error().what());
   std::vector<double> micros;
+  const ProcessCpu cpu;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto r = (*conn)->CallMap(method, {});
@@ -124,7 +147,7 @@ void Call(benchmark::State& state, const char* method) {
     if (!r.ok()) return state.SkipWithError(r.error().what());
     benchmark::DoNotOptimize(r);
   }
-  Report(state, micros);
+  Report(state, micros, cpu);
 }
 
 // One connection per call, as the front ends' ElevateCall does it.
@@ -132,6 +155,7 @@ void Elevate(benchmark::State& state, const char* method) {
   ::setenv("TAVROLIN_ALLOW_NONROOT_AGENT", "1", 1);
   rpcclient::RPCClient client(TheAgent().socket(), TheAgent().socket());
   std::vector<double> micros;
+  const ProcessCpu cpu;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto r = client.ElevateCallAgent(method, {});
@@ -140,7 +164,7 @@ void Elevate(benchmark::State& state, const char* method) {
     if (!r.ok()) return state.SkipWithError(r.error().what());
     benchmark::DoNotOptimize(r);
   }
-  Report(state, micros);
+  Report(state, micros, cpu);
 }
 
 // The same request and answer sizes as an empty call, echoed by a thread over a Unix socket pair
@@ -166,6 +190,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
   });
   std::vector<double> micros;
   std::string buf(answer.size(), '\0');
+  const ProcessCpu cpu;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (::write(fds[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
@@ -181,7 +206,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
   echo.join();
   ::close(fds[0]);
   ::close(fds[1]);
-  Report(state, micros);
+  Report(state, micros, cpu);
 }
 
 // The agent's side of a GetAgentState answer: the reply map to the framed bytes.
@@ -220,6 +245,9 @@ void BM_DecodeAgentStateTree(benchmark::State& state) {
 void BM_EmptyCall(benchmark::State& s) {
   Call(s, "Daemon.Empty");
 }
+void BM_EmptyCallOnWorker(benchmark::State& s) {
+  Call(s, "Daemon.EmptyOnWorker");
+}
 void BM_AgentState(benchmark::State& s) {
   Call(s, ("Daemon.GetAgentState" + std::to_string(s.range(0))).c_str());
 }
@@ -232,6 +260,7 @@ void BM_ElevateCallAgentState(benchmark::State& s) {
 
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
 BENCHMARK(BM_EmptyCall)->UseRealTime();
+BENCHMARK(BM_EmptyCallOnWorker)->UseRealTime();
 BENCHMARK(BM_ElevateCallEmpty)->UseRealTime();
 BENCHMARK(BM_EncodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);

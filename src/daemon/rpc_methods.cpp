@@ -106,7 +106,8 @@ Status ChangeLoaded(Agent& a, const CallContext& ctx, Map& reply,
   return s;
 }
 
-// The build and the log level.
+// The build and the log level. The two reads never block: they are answered on the socket's own
+// thread.
 void RegisterLogMethods(rpc::MethodTable& t) {
   t.Register(
       "Daemon.Version",
@@ -114,7 +115,7 @@ void RegisterLogMethods(rpc::MethodTable& t) {
         reply["Version"] = config::Version();
         return Ok();
       },
-      Access::ReadOnly);
+      Access::ReadOnly, rpc::Runs::OnIoThread);
 
   t.Register(
       "Daemon.GetLogLevel",
@@ -122,7 +123,7 @@ void RegisterLogMethods(rpc::MethodTable& t) {
         reply["LogLevel"] = std::string(log::LevelName(log::GetLevel()));
         return Ok();
       },
-      Access::ReadOnly);
+      Access::ReadOnly, rpc::Runs::OnIoThread);
 
   t.Register(
       "Daemon.SetLogLevel",

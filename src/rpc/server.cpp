@@ -20,8 +20,8 @@ namespace tavrolin::rpc {
 
 // ---- method table and dispatch ----
 
-void MethodTable::Register(const std::string& method, Handler handler, Access access) {
-  methods_[method] = Method{std::move(handler), access};
+void MethodTable::Register(const std::string& method, Handler handler, Access access, Runs runs) {
+  methods_[method] = Method{std::move(handler), access, runs};
 }
 
 const Method* MethodTable::Find(const std::string& method) const {
@@ -204,6 +204,16 @@ class CallPool {
   bool stop_ = false;
 };
 
+// The framed answer to one request (an encoding failure becomes an error answer).
+std::string Answer(const MethodTable& table, const Caller& caller, Request request) {
+  Response resp = Dispatch(table, caller, std::move(request));
+  try {
+    return Frame(EncodeResponse(resp));
+  } catch (const std::exception& e) {
+    return Frame(EncodeResponse(Response{resp.id, std::string("rpc: cannot encode reply: ") + e.what(), {}}));
+  }
+}
+
 // What a call's thread needs after the server object may be gone.
 struct Shared {
   std::shared_ptr<const MethodTable> table;
@@ -329,6 +339,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       logging::Debugf("rpc: dropping connection: %v", req.error());
       return Shutdown();
     }
+    if (const Method* m = impl->shared->table->Find(req->method);
+        m != nullptr && m->runs == Runs::OnIoThread) {
+      return AnswerHere(std::move(*req));
+    }
     const ServerOptions& opts = impl->shared->options;
     const uint64_t id = req->id;
     ++inflight;
@@ -341,14 +355,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     auto task = [self, shared, request = std::move(*req)]() mutable {
       auto conn = self;
       self.reset();
-      Response resp = Dispatch(*shared->table, conn->caller, std::move(request));
-      std::string frame;
-      try {
-        frame = Frame(EncodeResponse(resp));
-      } catch (const std::exception& e) {
-        frame = Frame(
-            EncodeResponse(Response{resp.id, std::string("rpc: cannot encode reply: ") + e.what(), {}}));
-      }
+      std::string frame = Answer(*shared->table, conn->caller, std::move(request));
       // The answer goes out from this thread when nothing is queued before it; the io thread
       // then only settles the count (and writes what the socket did not take).
       conn->WriteNow(frame);
@@ -371,6 +378,14 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       Send(Frame(EncodeResponse(Response{id, std::string("rpc: cannot run call: ") + e.what(), {}})));
     }
     if (inflight >= opts.max_inflight_per_connection) paused = true;
+  }
+
+  // A method that never blocks: answered at once, on this thread, in the order of its request.
+  void AnswerHere(Request request) {
+    std::string frame = Answer(*impl->shared->table, caller, std::move(request));
+    ++inflight;  // settled by Finished, as a worker's call is
+    WriteNow(frame);
+    Finished(std::move(frame));
   }
 
   // A worker's write of its whole answer: done when nothing else is queued and the socket takes

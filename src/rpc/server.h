@@ -1,6 +1,7 @@
 // The RPC server: a method table with access levels, and one Asio loop that serves it on
 // Unix-domain and TCP stream sockets. Many calls per connection; each call runs on a thread of
-// its own, taken from a pool, and answers go back in whatever order they finish, matched by sequence number.
+// its own, taken from a pool (or, for the few methods that never block, on the loop itself), and
+// answers go back in whatever order they finish, matched by sequence number.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,12 @@ namespace tavrolin::rpc {
 // local user.
 enum class Access { ReadOnly, Privileged };
 
+// Where a call runs. A call on a worker thread never holds up other calls or connections, but the
+// hand-off to the worker and back costs more than a small method itself. A method that never
+// blocks (no I/O, no lock held across I/O) and answers a few bytes may run on the connection's
+// I/O thread instead.
+enum class Runs { OnWorker, OnIoThread };
+
 // The calling process as the kernel reports it on a Unix socket (SO_PEERCRED/SO_PEERGROUPS).
 struct Caller {
   bool has_credentials = false;  // false on TCP
@@ -49,12 +56,13 @@ using Handler = std::function<Status(const CallContext& ctx, const Map& args, Ma
 struct Method {
   Handler handler;
   Access access = Access::Privileged;
+  Runs runs = Runs::OnWorker;
 };
 
 // Service.Method → handler. Filled once before serving; read concurrently afterwards.
 class MethodTable {
  public:
-  void Register(const std::string& method, Handler handler, Access access);
+  void Register(const std::string& method, Handler handler, Access access, Runs runs = Runs::OnWorker);
   const Method* Find(const std::string& method) const;
   std::vector<std::string> Names() const;
 

@@ -62,6 +62,21 @@ std::shared_ptr<MethodTable> TestTable(Gate* gate = nullptr) {
   t->Register(
       "Test.Throw", [](const CallContext&, const Map&, Map&) -> Status { throw std::runtime_error("boom"); },
       Access::ReadOnly);
+  // The same kinds of method answered on the connection's I/O thread.
+  t->Register(
+      "Test.Quick",
+      [](const CallContext&, const Map& args, Map& reply) {
+        reply = args;
+        return Ok();
+      },
+      Access::ReadOnly, Runs::OnIoThread);
+  t->Register(
+      "Test.QuickThrow",
+      [](const CallContext&, const Map&, Map&) -> Status { throw std::runtime_error("boom"); },
+      Access::ReadOnly, Runs::OnIoThread);
+  t->Register(
+      "Test.QuickChange", [](const CallContext&, const Map&, Map&) { return Ok(); }, Access::Privileged,
+      Runs::OnIoThread);
   if (gate != nullptr) {
     t->Register(
         "Test.Wait",
@@ -160,7 +175,47 @@ TEST_F(ServerTest, ManyThreadsShareOneConnection) {
       return true;
     }));
   }
+  // Calls answered on the I/O thread between the workers' answers; the large ones do not fit the
+  // socket's buffer at once, so the rest of each must go out whole before any other answer.
+  for (int t = 0; t < 8; ++t) {
+    calls.push_back(std::async(std::launch::async, [&conn, t] {
+      const std::string big(t % 2 == 0 ? 1500000 + t : 10, static_cast<char>('a' + t));
+      for (int i = 0; i < 5; ++i) {
+        auto r = conn->CallMap("Test.Quick", {{"n", Value(t * 100 + i)}, {"text", Value(big)}});
+        if (!r.ok() || *Get<int64_t>(*r, "n") != t * 100 + i || *Get<std::string>(*r, "text") != big) {
+          return false;
+        }
+      }
+      return true;
+    }));
+  }
   for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST_F(ServerTest, SlowCallsDoNotHoldUpCallsOnTheIoThread) {
+  Gate gate;
+  StartUnix(TestTable(&gate));
+  auto busy = Dial();
+  auto other = Dial();
+  ASSERT_TRUE(busy && other);
+  auto slow = std::async(std::launch::async, [&] { return busy->CallMap("Test.Wait", {}); });
+  {
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&] { return gate.waiting.load() == 1; });
+  }
+  // The slow method holds its worker; quick calls on its connection and on another one, and a
+  // worker's call on the other one, are answered meanwhile.
+  for (auto* conn : {busy.get(), other.get()}) {
+    auto quick = conn->CallMap("Test.Quick", {{"n", Value(7)}});
+    ASSERT_TRUE(quick.ok()) << quick.error().message();
+    EXPECT_EQ(*Get<int64_t>(*quick, "n"), 7);
+  }
+  EXPECT_TRUE(other->CallMap("Test.Echo", {}).ok());
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(other->CallMap("Test.Open", {}).ok());
+  auto waited = slow.get();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(*Get<bool>(*waited, "waited"));
 }
 
 TEST_F(ServerTest, ErrorsTravelAndTheConnectionStaysUsable) {
@@ -173,6 +228,8 @@ TEST_F(ServerTest, ErrorsTravelAndTheConnectionStaysUsable) {
       {"Test.Fail", Value(), "error converting relays"},
       {"Test.Throw", Value(), "rpc: internal error in Test.Throw"},
       {"Test.Echo", Value("text"), "rpc: arguments of Test.Echo are text, not a map"},
+      {"Test.QuickThrow", Value(), "rpc: internal error in Test.QuickThrow"},
+      {"Test.Quick", Value("text"), "rpc: arguments of Test.Quick are text, not a map"},
   };
   for (const auto& [method, args, want] : cases) {
     auto r = conn->Call(method, args);
@@ -228,6 +285,11 @@ TEST_F(ServerTest, OtherUsersGetReadOnlyMethodsOnly) {
             "error: rpc: permission denied for Test.Change: only root and the operator group may call it");
   EXPECT_EQ(RunAs(operator_member, {"call", socket_, "Test.Change"}), "ok");
   EXPECT_EQ(RunAs(operator_primary, {"call", socket_, "Test.Change"}), "ok");
+  // The same check for methods answered on the I/O thread.
+  EXPECT_EQ(
+      RunAs(nobody, {"call", socket_, "Test.QuickChange"}),
+      "error: rpc: permission denied for Test.QuickChange: only root and the operator group may call it");
+  EXPECT_EQ(RunAs(operator_member, {"call", socket_, "Test.QuickChange"}), "ok");
 }
 
 TEST_F(ServerTest, OneUserCannotTakeEveryConnection) {
