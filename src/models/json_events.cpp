@@ -1,6 +1,7 @@
 #include "models/json_events.h"
 
 #include "models/json_codec.h"
+#include "models/json_scan.h"
 
 namespace tavrolin::models::events {
 
@@ -153,9 +154,16 @@ class Handler {
 
 }  // namespace
 
-Parsed Parse(std::string_view text, Frame& root, Decoder& d, bool sorted_keys) {
+Parsed Parse(std::string_view text, Frame& root, Decoder& d, bool sorted_keys, Reader reader) {
   Handler h(root, d, sorted_keys);
-  const bool ok = json::sax_parse(text.begin(), text.end(), &h);
+  bool ok = true;
+  if (reader == Reader::kOwn) {
+    const Scanned s = Scan(text, h);
+    if (s == Scanned::kUnhandled) return Parsed::kUnhandled;
+    ok = s == Scanned::kOk;
+  } else {
+    ok = json::sax_parse(text.begin(), text.end(), &h);
+  }
   if (h.unsorted) return Parsed::kUnsorted;
   return ok && d.ok() ? Parsed::kOk : Parsed::kInvalid;
 }

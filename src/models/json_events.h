@@ -158,14 +158,21 @@ F* Reuse(std::unique_ptr<Frame>& slot, Args&&... args) {
 
 enum class Parsed {
   kOk,
-  kInvalid,   // not JSON, or a frame's Decoder failed (the first error is in the Decoder)
-  kUnsorted,  // an object read member by member had keys out of order, or twice
+  kInvalid,    // not JSON, or a frame's Decoder failed (the first error is in the Decoder)
+  kUnsorted,   // an object read member by member had keys out of order, or twice
+  kUnhandled,  // our own reader does not read this text: parse it again with fresh frames
+};
+
+enum class Reader {
+  kParser,  // nlohmann's: reads anything
+  kOwn,     // json_scan.h: faster on text as our writers give it, kUnhandled for the rest
 };
 
 // Feeds the events of text to root, which takes the value at the top. With sorted_keys, every
 // object that is not skipped must have its keys in strictly ascending byte order (the order a
 // tree holds them in); otherwise the parse stops with kUnsorted.
-Parsed Parse(std::string_view text, Frame& root, Decoder& d, bool sorted_keys);
+Parsed Parse(std::string_view text, Frame& root, Decoder& d, bool sorted_keys,
+             Reader reader = Reader::kParser);
 
 }  // namespace events
 }  // namespace tavrolin::models

@@ -251,11 +251,21 @@ class TopFrame final : public Frame {
 }  // namespace
 
 std::optional<Response> DecodeResponseEvents(std::string_view payload) {
-  TopFrame top;
-  Decoder d;
-  if (models::events::Parse(payload, top, d, true) != models::events::Parsed::kOk) return std::nullopt;
-  if (!top.opened || !top.answer.has_id) return std::nullopt;
-  Response r = std::move(top.answer.r);
+  using models::events::Parsed;
+  using models::events::Reader;
+  auto top = std::make_unique<TopFrame>();
+  auto d = std::make_unique<Decoder>();
+  Parsed parsed = models::events::Parse(payload, *top, *d, true, Reader::kOwn);
+  if (parsed == Parsed::kUnhandled) {
+    // Text our reader leaves alone (a fraction, a surrogate escape, bad input): nlohmann's
+    // parser reads it into fresh frames.
+    top = std::make_unique<TopFrame>();
+    d = std::make_unique<Decoder>();
+    parsed = models::events::Parse(payload, *top, *d, true, Reader::kParser);
+  }
+  if (parsed != Parsed::kOk) return std::nullopt;
+  if (!top->opened || !top->answer.has_id) return std::nullopt;
+  Response r = std::move(top->answer.r);
   // An error answer carries no reply, whatever else the message holds.
   if (r.error) r.reply = Value();
   return r;
