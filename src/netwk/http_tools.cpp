@@ -36,9 +36,11 @@ std::vector<std::string> InternetProbeURLs() {
   return {s.probe_urls[0], s.probe_urls[1], "http://" + s.probe_site};
 }
 
-bool IsInternetUp() {
+bool IsInternetUp(std::stop_token stop) {
   for (const auto& url : InternetProbeURLs()) {
+    if (stop.stop_requested()) return false;
     HttpRequest req;
+    req.stop = stop;
     req.method = "HEAD";
     req.url = url;
     req.timeout = std::chrono::seconds(1);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,9 @@ std::string GetDNS(const std::string& resolv_conf = "/etc/resolv.conf");
 std::string GetSenderIP(const std::string& remote_addr, const std::string& x_forwarded_for);
 bool IsDefaultRoute(sys::ProcessRunner& runner = sys::DefaultRunner());
 bool WaitForNetwork(int attempts, sys::ProcessRunner& runner = sys::DefaultRunner());
-// HEAD requests to the probe targets of the settings (two addresses, then the probe site).
-bool IsInternetUp();
+// HEAD requests to the probe targets of the settings (two addresses, then the probe site). A stop
+// ends the check (false) within about a second.
+bool IsInternetUp(std::stop_token stop = {});
 // The probe list IsInternetUp uses, in order.
 std::vector<std::string> InternetProbeURLs();
 

@@ -16,7 +16,7 @@ int Config(Env& env) {
     return kExitFailed;
   }
   const models::Config& conf = view->config;
-  bool internet = env.internet_up();
+  bool internet = env.internet_up({});
   // The agent blanks the token for callers that may not see it; the login is still there.
   bool has_token = !conf.AuthToken.empty() || view->from_agent;
   std::string user =

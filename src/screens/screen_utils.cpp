@@ -58,7 +58,7 @@ Env DefaultEnv(const std::string& program) {
   env.err = &std::cerr;
   env.config = &models::GetConfigManagerClient();
   env.rpc = &rpcclient::DefaultClient();
-  env.internet_up = [] { return netwk::IsInternetUp(); };
+  env.internet_up = [](std::stop_token stop) { return netwk::IsInternetUp(stop); };
   env.open_wg = [] { return sys::OpenWgDevice(); };
   env.if_ip = [](const std::string& name) { return GetIfIP(name); };
   env.now = [] { return timefmt::Now(); };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct Env {
   // The configuration as the front end sees it, and the manager that owns it.
   models::ConfigManager* config = nullptr;
   rpcclient::ClientInterface* rpc = nullptr;
-  std::function<bool()> internet_up;
+  // Whether the internet answers; a stop ends the check early (its answer is then not used).
+  std::function<bool(std::stop_token)> internet_up;
   sys::WgDeviceOpener open_wg;
   std::function<Result<std::string>(const std::string&)> if_ip;
   std::function<timefmt::Time()> now;

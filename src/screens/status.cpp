@@ -76,13 +76,14 @@ PeerRow RowOf(const models::Peer& p) {
 }  // namespace internal
 
 int Status(Env& env, const std::string& search) {
+  internal::InternetCheck internet_check(env.internet_up);
   auto view = env.View();
   if (!view.ok()) {
     *env.out << view.error().message() << "\n";
     return kExitFailed;
   }
   const models::Config& conf = view->config;
-  bool internet = env.internet_up();
+  bool internet = internet_check.Up();
   bool logged_in = !conf.Username.empty() && conf.Authenticated;
   auto [state, agent_up] = internal::GetAppState(env);
   std::ostream& out = *env.out;

@@ -44,6 +44,7 @@ int Print(Env& env, const Doc& doc, int status) {
 
 int StatusJSON(Env& env, const std::string& search) {
   Doc doc = Identity(env);
+  internal::InternetCheck internet_check(env.internet_up);
   auto view = env.View();
   if (!view.ok()) {
     doc["agent"] = labels::StatusStopped;
@@ -51,7 +52,7 @@ int StatusJSON(Env& env, const std::string& search) {
     return Print(env, doc, kExitFailed);
   }
   const models::Config& conf = view->config;
-  bool internet = env.internet_up();
+  bool internet = internet_check.Up();
   // Call errors go into the document, not in front of it.
   std::ostream* screen_out = env.out;
   std::ostringstream discard;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 
 #include "core/settings.h"
@@ -138,6 +139,38 @@ TEST(IsInternetUp, ProbesInOrderUntilA200) {
     }
     EXPECT_FALSE(IsInternetUp());
   }
+}
+
+TEST(IsInternetUp, AStopEndsTheCheck) {
+  ASSERT_TRUE(kProbeEnv);
+  // The first probe hangs until the stop (at most 5 s); the others would answer 200.
+  std::atomic<int> later_hits{0};
+  std::atomic<bool> entered{false};
+  std::stop_source stop;
+  Server first(kProbePorts[0]), second(kProbePorts[1]), third(kProbePorts[2]);
+  first.svr().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    entered = true;
+    for (int i = 0; i < 500 && !stop.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.status = 200;
+  });
+  for (Server* s : {&second, &third}) {
+    s->svr().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+      ++later_hits;
+      res.status = 200;
+    });
+  }
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(IsInternetUp(already.get_token()));
+  EXPECT_FALSE(entered);
+
+  std::jthread stopper([&](std::stop_token done) {
+    while (!entered && !done.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(IsInternetUp(stop.get_token()));
+  EXPECT_EQ(later_hits.load(), 0);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class ScreenFixture : public ::testing::Test {
     env.err = &err;
     env.config = manager.get();
     env.rpc = &agent;
-    env.internet_up = [this] { return internet; };
+    env.internet_up = [this](std::stop_token) { return internet; };
     env.if_ip = [](const std::string& name) -> Result<std::string> {
       return name == "twg0" ? std::string("100.64.0.2") : std::string();
     };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "unit/screens/fixture.h"
@@ -51,6 +55,63 @@ TEST_F(StatusScreen, Golden) {
     c.setup(*this);
     screens::Status(env, c.search);
     EXPECT_EQ(out.str(), Golden(c.golden));
+  }
+}
+
+// Both sides wait (up to 5 s) for the other to have started: only a check that runs while the agent
+// answers lets both see each other.
+struct Overlap {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool agent_asked = false, check_started = false;
+  bool Meet(bool& mine, const bool& theirs) {
+    std::unique_lock lock(mu);
+    mine = true;
+    cv.notify_all();
+    return cv.wait_for(lock, 5s, [&] { return theirs; });
+  }
+};
+
+TEST_F(StatusScreen, InternetIsCheckedWhileTheAgentAnswers) {
+  for (auto* screen : {&screens::Status, &screens::StatusJSON}) {
+    out.str("");
+    AgentUp(State("Running", "Running"));
+    Overlap o;
+    std::atomic<bool> check_saw_agent{false}, agent_saw_check{false};
+    env.internet_up = [&](std::stop_token) {
+      check_saw_agent = o.Meet(o.check_started, o.agent_asked);
+      return true;
+    };
+    const std::string config = models::EncodeConfigFile(FixtureConfig());
+    agent.On("Daemon.GetConfig", [&](const rpc::Map&) -> Result<rpc::Map> {
+      agent_saw_check = o.Meet(o.agent_asked, o.check_started);
+      return rpc::Map{{"config", config}};
+    });
+    EXPECT_EQ(screen(env, ""), 0);
+    EXPECT_TRUE(check_saw_agent);
+    EXPECT_TRUE(agent_saw_check);
+  }
+  EXPECT_NE(out.str().find("\"internet\": \"Online\""), std::string::npos) << out.str();
+}
+
+TEST_F(StatusScreen, NoViewStopsTheInternetCheck) {
+  agent = FakeAgentClient();
+  manager = std::make_unique<models::ConfigManager>((dir_ / "none" / "config.json").string());
+  env.config = manager.get();
+  for (auto* screen : {&screens::Status, &screens::StatusJSON}) {
+    out.str("");
+    // A check that would wait for ever on the network; the screen must stop it, not wait it out.
+    std::atomic<bool> stopped{false};
+    env.internet_up = [&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      stopped = cv.wait_for(lock, stop, 30s, [] { return false; }) || stop.stop_requested();
+      return true;
+    };
+    EXPECT_EQ(screen(env, ""), 1);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(out.str().find("Tavrolin Agent is not running"), std::string::npos) << out.str();
   }
 }
 
