@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "idserver/probe_engine.h"
 #include "idserver/probes.h"
+#include "sys/open_files.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::idserver {
@@ -38,6 +41,14 @@ int ThreadCount() {
     }
   }
   return 0;
+}
+
+// CPU of the whole process: the prober's threads, and also the bench's answering and accepting
+// threads.
+double ProcessCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Samples the thread count while a run is going on.
@@ -159,6 +170,9 @@ class FastResponder {
 // The two kinds of peers, set up once for the whole program.
 struct Peers {
   Peers() {
+    // As the agent does when it starts: with a shell's soft limit of 1,024 the engine would keep
+    // 384 exchanges open at once, and the silent half of 1,000 peers would wait two time-outs.
+    sys::RaiseOpenFileLimit(8192);
     port = answering.port();
     hanging = Listen(kHanging, port);
     holder = std::thread([this] {
@@ -221,17 +235,22 @@ double MeasureProbes(benchmark::State& state, const ProbeSettings& settings, Pro
   int peak = 0;
   int missed = 0;
   std::chrono::duration<double, std::milli> wall{0};
+  double cpu_ms = 0;
   for (auto _ : state) {
+    const double cpu0 = ProcessCpuMs();
     ThreadPeak sampler;
     const auto start = std::chrono::steady_clock::now();
     const std::map<std::string, bool> reachable = probe_all(targets, settings);
     wall += std::chrono::steady_clock::now() - start;
+    cpu_ms += ProcessCpuMs() - cpu0;
     peak = std::max(peak, sampler.Stop());
     missed += static_cast<int>(targets.size() + 1) / 2 - Found(reachable);
   }
   state.counters["threads_before"] = before;
   state.counters["peak_threads"] = peak;
   state.counters["missed"] = missed;
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+  state.counters["max_in_flight"] = static_cast<double>(DefaultMaxInFlight());
   return wall.count() / static_cast<double>(state.iterations());
 }
 
