@@ -1,16 +1,70 @@
 #include "core/json_writer.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace tavrolin::jsonw {
 namespace {
 
-// Text nlohmann writes unchanged: printable ASCII other than the quote and the backslash.
-bool Plain(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+// Bytes nlohmann writes unchanged inside a text: printable ASCII (DEL included) other than the
+// quote and the backslash.
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Whether all eight bytes at s are plain: the usual word-at-a-time tests for a byte equal to, or
+// below, a value (exact as a yes/no answer).
+bool EightPlain(const char* s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t v;
+  std::memcpy(&v, s, 8);
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHigh) |
+          (v & kHigh)) == 0;
+}
+
+const char* SkipPlain(const char* s, const char* end) {
+  while (end - s >= 8 && EightPlain(s)) s += 8;
+  while (s != end && Plain(static_cast<unsigned char>(*s))) ++s;
+  return s;
+}
+
+// nlohmann's escape of an ASCII byte that is not plain.
+void Escape(unsigned char c, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char short_form = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+      short_form = static_cast<char>(c);
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    default:
+      break;
   }
-  return true;
+  out.push_back('\\');
+  if (short_form != 0) {
+    out.push_back(short_form);
+    return;
+  }
+  out.append("u00");
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xf]);
 }
 
 std::string Dump(const nlohmann::json& j) {
@@ -66,15 +120,25 @@ void Writer::Double(double d) {
 }
 
 void Writer::String(std::string_view s) {
-  if (!Plain(s)) {
-    // Escapes, other scripts and broken UTF-8 are rare here: let nlohmann decide them.
-    Raw(Dump(nlohmann::json(std::string(s))));
-    return;
-  }
   Sep();
-  out_.reserve(out_.size() + s.size() + 2);
+  const size_t start = out_.size();
   out_.push_back('"');
-  out_.append(s);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (true) {
+    const char* run = p;
+    p = SkipPlain(p, end);
+    out_.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c >= 0x80) {
+      // Other scripts and broken UTF-8 are rare here: let nlohmann decide them.
+      out_.resize(start);
+      out_.append(Dump(nlohmann::json(std::string(s))));
+      return;
+    }
+    Escape(c, out_);
+  }
   out_.push_back('"');
 }
 

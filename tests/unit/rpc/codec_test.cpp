@@ -294,12 +294,14 @@ TEST_F(CodecTest, WrittenTextIsTheTreeDumpByteForByte) {
 }
 
 TEST_F(CodecTest, WrittenTextMatchesTheTreeForRandomBytes) {
-  // Every byte value in every place a record writes text, against the tree's own escaping.
+  // Every byte value in every place a record writes text, against the tree's own escaping; every
+  // other round ASCII only, which the writer escapes itself rather than leaving to nlohmann.
   std::mt19937 rng(22);
   for (int round = 0; round < 300; ++round) {
+    const unsigned bytes = round % 2 == 0 ? 256 : 128;
     auto text = [&] {
       std::string s(rng() % 12, '\0');
-      for (char& c : s) c = static_cast<char>(rng() % 4 == 0 ? 'a' + rng() % 26 : rng() % 256);
+      for (char& c : s) c = static_cast<char>(rng() % 4 == 0 ? 'a' + rng() % 26 : rng() % bytes);
       return s;
     };
     models::Peer p = SamplePeer(text());
