@@ -94,25 +94,45 @@ Civil ToCivil(Time t, Zone zone) {
   return c;
 }
 
+// v as n digits, zero-padded (v < 10^n). Times are written by the thousand in large answers,
+// so these stay off the format parser.
+void Digits(char* p, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 // ".123" for 123000000 with trailing zeros dropped; "" for 0. fixed: always nine digits.
 std::string Fraction(int64_t nanos, bool fixed) {
-  if (fixed) return fmt::format(".{:09d}", nanos);
-  if (nanos == 0) return "";
-  std::string f = fmt::format("{:09d}", nanos);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return "." + f;
+  if (!fixed && nanos == 0) return "";
+  char buf[10] = {'.'};
+  Digits(buf + 1, static_cast<uint64_t>(nanos), 9);
+  size_t n = sizeof buf;
+  while (!fixed && buf[n - 1] == '0') --n;
+  return std::string(buf, n);
 }
 
 std::string DateTime(const Civil& c, char sep) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour,
-                     c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour,
+                       c.minute, c.second);
+  }
+  char buf[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, sep, 0, 0, ':', 0, 0, ':', 0, 0};
+  Digits(buf, static_cast<uint64_t>(c.year), 4);
+  Digits(buf + 5, c.month, 2);
+  Digits(buf + 8, c.day, 2);
+  Digits(buf + 11, c.hour, 2);
+  Digits(buf + 14, c.minute, 2);
+  Digits(buf + 17, c.second, 2);
+  return std::string(buf, sizeof buf);
 }
 
 std::string Rfc3339(Time t, Zone zone, int frac_mode) {
   const Civil c = ToCivil(t, zone);
   std::string out = DateTime(c, 'T');
   if (frac_mode > 0) out += Fraction(c.nanos, frac_mode == 2);
-  if (c.offset == 0) return out + "Z";
+  if (c.offset == 0) return out += 'Z';
   const int off = c.offset < 0 ? -c.offset : c.offset;
   return out + fmt::format("{}{:02d}:{:02d}", c.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 
 #include "core/timefmt.h"
@@ -63,6 +64,34 @@ TEST(TimeText, FormsInUTC) {
     EXPECT_EQ(FormatRFC3339(c.t), c.secs);
     EXPECT_EQ(FormatDefault(c.t), c.def);
     EXPECT_EQ(FormatDateTime(c.t), c.datetime);
+  }
+}
+
+// Every field at every width, against the C library's calendar over the whole range of Time.
+TEST(TimeText, RFC3339MatchesTheCalendarForRandomTimes) {
+  std::mt19937_64 rng(3339);
+  for (int i = 0; i < 20000; ++i) {
+    const auto ns = static_cast<int64_t>(rng());
+    const Time t{Duration(ns)};
+    int64_t secs = ns / 1'000'000'000;
+    int64_t frac = ns % 1'000'000'000;
+    if (frac < 0) {
+      frac += 1'000'000'000;
+      --secs;
+    }
+    const time_t tt = static_cast<time_t>(secs);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, ".%09lld", static_cast<long long>(frac));
+    std::string trimmed = nanos;
+    while (trimmed.back() == '0') trimmed.pop_back();
+    if (trimmed == ".") trimmed.clear();
+    ASSERT_EQ(FormatRFC3339NanoFixed(t, Zone::UTC), std::string(date) + nanos + "Z") << ns;
+    ASSERT_EQ(FormatRFC3339Nano(t, Zone::UTC), std::string(date) + trimmed + "Z") << ns;
+    ASSERT_EQ(FormatRFC3339(t, Zone::UTC), std::string(date) + "Z") << ns;
   }
 }
 
