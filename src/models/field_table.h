@@ -619,9 +619,19 @@ struct FieldEvents<RecordMap> {
 template <class Rec, class... Fs>
 class TableFrame final : public events::RecordFrame<Rec> {
  public:
-  explicit TableFrame(const Record<Rec, Fs...>& t) : t_(t) {}
+  explicit TableFrame(const Record<Rec, Fs...>& t) : t_(t), keys_(KeysOf(t)), distinct_(Distinct(keys_)) {}
 
-  void Key(std::string& key, Decoder&) override { field_ = Find(key); }
+  void Key(std::string& key, Decoder&) override {
+    // Record after record the keys come in the same order: the field that followed this one
+    // last time is tried first (only where no two keys of the table match the same text, so the
+    // first match is the only one).
+    int& next = follow_[field_ + 1];
+    if (next >= 0 && distinct_ && KeyMatches(key, keys_[next])) {
+      field_ = next;
+      return;
+    }
+    next = field_ = Find(key);
+  }
   void Value(events::Scalar& v, Decoder& d) override {
     static constexpr auto kValue = ValueTable(std::index_sequence_for<Fs...>{});
     if (field_ >= 0) kValue[field_](*this, v, d);
@@ -633,6 +643,19 @@ class TableFrame final : public events::RecordFrame<Rec> {
 
  private:
   static constexpr size_t kCount = sizeof...(Fs);
+
+  static std::array<std::string_view, kCount> KeysOf(const Record<Rec, Fs...>& t) {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; },
+                      t.fields);
+  }
+  static bool Distinct(const std::array<std::string_view, kCount>& k) {
+    for (size_t i = 0; i < kCount; ++i) {
+      for (size_t j = i + 1; j < kCount; ++j) {
+        if (KeyMatches(k[i], k[j])) return false;
+      }
+    }
+    return true;
+  }
 
   int Find(std::string_view key) const {
     int i = 0;
@@ -667,8 +690,17 @@ class TableFrame final : public events::RecordFrame<Rec> {
     return std::array<events::Frame* (*)(TableFrame&, bool, Decoder&), kCount>{&OpenAt<I>...};
   }
   const Record<Rec, Fs...>& t_;
+  const std::array<std::string_view, kCount> keys_;
+  const bool distinct_;
   int field_ = -1;
+  std::array<int, kCount + 1> follow_ = MakeFollow();  // by field + 1: the field seen after it
   std::array<std::unique_ptr<events::Frame>, kCount> children_;
+
+  static std::array<int, kCount + 1> MakeFollow() {
+    std::array<int, kCount + 1> f;
+    f.fill(-1);
+    return f;
+  }
 };
 
 // The frame of a record's table (what NewFrame gives).

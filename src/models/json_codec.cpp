@@ -47,6 +47,7 @@ std::string JsonErrorText(const std::exception& e) {
 
 bool KeyMatches(std::string_view key, std::string_view name) {
   if (key.size() != name.size()) return false;
+  if (key == name) return true;  // the spelling we write
   for (size_t i = 0; i < key.size(); ++i) {
     char a = key[i], b = name[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');

@@ -157,6 +157,10 @@ TEST_F(ReplyDecodeTest, OddRecordMembersAreReadAlikeOrLeftToTheTree) {
       {"null entries", R"({"Peers":[null,{"Name":"a"}],"WgPeers":{"k":null}})", true},
       {"nested unknowns", R"({"Config":{"Q":1,"Wireguard":{"Peers":[{"IsOnline":true,"Zeta":[]}]}}})", true},
       {"empty containers", R"({"Peers":[],"WgPeers":{}})", true},
+      {"entries keyed differently",
+       R"({"Peers":[{"GUID":"g","Name":"a"},{"Name":"b"},{"NAME":"c","Name":"d"},{"name":"e","zz":1},)"
+       R"({"Name":"f","NodeID":"n"},{"NodeID":"m"},{"Name":"g","nodeid":"o"}]})",
+       true},
       {"entry of another type", R"({"Peers":[1]})", false},
       {"map as list", R"({"WgPeers":[]})", false},
       {"list as map", R"({"Peers":{}})", false},
