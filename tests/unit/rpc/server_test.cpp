@@ -136,20 +136,22 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir_;
   std::string socket_ = dir_.File("agent.sock");
+  // Declared before the server: a handler may still be leaving the gate while the server stops,
+  // and the server's destructor waits for it.
+  Gate gate_;
   std::unique_ptr<ServerThread> server_;
 };
 
 TEST_F(ServerTest, AnswersCallsOnOneConnectionOutOfOrder) {
-  Gate gate;
-  StartUnix(TestTable(&gate));
+  StartUnix(TestTable(&gate_));
   auto conn = Dial();
   ASSERT_TRUE(conn);
   // The first call blocks in its handler until a later call on the same connection opens the
   // gate: only a server that runs calls concurrently and answers out of order can finish this.
   auto first = std::async(std::launch::async, [&] { return conn->CallMap("Test.Wait", {}); });
   {
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&] { return gate.waiting.load() == 1; });
+    std::unique_lock lock(gate_.mu);
+    gate_.cv.wait(lock, [&] { return gate_.waiting.load() == 1; });
   }
   auto echo = conn->CallMap("Test.Echo", {{"n", Value(1)}});
   ASSERT_TRUE(echo.ok());
@@ -193,15 +195,14 @@ TEST_F(ServerTest, ManyThreadsShareOneConnection) {
 }
 
 TEST_F(ServerTest, SlowCallsDoNotHoldUpCallsOnTheIoThread) {
-  Gate gate;
-  StartUnix(TestTable(&gate));
+  StartUnix(TestTable(&gate_));
   auto busy = Dial();
   auto other = Dial();
   ASSERT_TRUE(busy && other);
   auto slow = std::async(std::launch::async, [&] { return busy->CallMap("Test.Wait", {}); });
   {
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&] { return gate.waiting.load() == 1; });
+    std::unique_lock lock(gate_.mu);
+    gate_.cv.wait(lock, [&] { return gate_.waiting.load() == 1; });
   }
   // The slow method holds its worker; quick calls on its connection and on another one, and a
   // worker's call on the other one, are answered meanwhile.
@@ -419,23 +420,22 @@ TEST_F(ServerTest, SilentClientsDoNotBlockOthers) {
 }
 
 TEST_F(ServerTest, CloseEndsServeAndFailsWaitingCalls) {
-  Gate gate;
-  StartUnix(TestTable(&gate));
+  StartUnix(TestTable(&gate_));
   auto conn = Dial();
   ASSERT_TRUE(conn);
   auto pending = std::async(std::launch::async, [&] { return conn->CallMap("Test.Wait", {}); });
   {
-    std::unique_lock lock(gate.mu);
-    gate.cv.wait(lock, [&] { return gate.waiting.load() == 1; });
+    std::unique_lock lock(gate_.mu);
+    gate_.cv.wait(lock, [&] { return gate_.waiting.load() == 1; });
   }
   server_->server().Close();
   auto r = pending.get();
   EXPECT_FALSE(r.ok());
   // Let the handler finish so that the server can be destroyed.
   {
-    std::lock_guard lock(gate.mu);
-    gate.open = true;
-    gate.cv.notify_all();
+    std::lock_guard lock(gate_.mu);
+    gate_.open = true;
+    gate_.cv.notify_all();
   }
   server_->Stop();
   auto again = Connection::DialUnix(socket_);
