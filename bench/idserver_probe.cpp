@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "idserver/probe_engine.h"
@@ -121,43 +123,48 @@ class FastResponder {
     if (cl != std::string::npos && cl < head) length = std::stoul(in.substr(cl + 16));
     return in.size() >= head + 4 + length;
   }
+  // One epoll set: a round costs what is ready, not every open connection (the prober's own
+  // costs are what the bench measures, and it shares the two cores with this thread).
   void Loop() {
     const std::string body = IdentityReplyText(kGuid);
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::vector<Conn> conns;
-    std::vector<pollfd> fds;
+    sys::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    auto watch = [&](int fd) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      return ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    watch(fd_.get());
+    std::unordered_map<int, Conn> conns;  // by descriptor
+    std::vector<epoll_event> events(256);
     while (!stop_) {
-      fds.assign(1, pollfd{fd_.get(), POLLIN, 0});
-      for (const Conn& c : conns) fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      std::vector<Conn> keep;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        Conn& c = conns[i - 1];
-        bool done = false;
-        if (fds[i].revents != 0) {
-          char buf[2048];
-          const ssize_t n = ::recv(c.fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
-          if (n <= 0) {
+      const int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 20);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == fd_.get()) {
+          for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            sys::UniqueFd owned(c);
+            if (watch(c)) conns.emplace(c, Conn{std::move(owned), {}});
+          }
+          continue;
+        }
+        auto it = conns.find(fd);
+        if (it == conns.end()) continue;
+        Conn& c = it->second;
+        char buf[2048];
+        const ssize_t got = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        bool done = got <= 0;
+        if (got > 0) {
+          c.in.append(buf, static_cast<size_t>(got));
+          if (Complete(c.in)) {
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             done = true;
-          } else {
-            c.in.append(buf, static_cast<size_t>(n));
-            if (Complete(c.in)) {
-              ::send(c.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-              done = true;
-            }
           }
         }
-        if (!done) keep.push_back(std::move(c));
-      }
-      conns = std::move(keep);
-      if (fds[0].revents & POLLIN) {
-        for (;;) {
-          const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (c < 0) break;
-          conns.push_back(Conn{sys::UniqueFd(c), {}});
-        }
+        if (done) conns.erase(it);  // closing the descriptor takes it out of the set
       }
     }
   }
