@@ -65,6 +65,14 @@ void TreeFrame::End(Decoder& d) {
 
 namespace {
 
+// a < b in byte order (as std::string compares); most keys differ in their first byte.
+bool Before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // nlohmann's event interface over a stack of frames. Containers a frame does not read are
 // skipped by depth alone.
 class Handler {
@@ -97,7 +105,7 @@ class Handler {
     if (skip_ > 0) return true;
     if (sorted_) {
       std::string& last = last_keys_[stack_.size() - 1];
-      if (has_key_[stack_.size() - 1] && !(last < k)) {
+      if (has_key_[stack_.size() - 1] && !Before(last, k)) {
         unsorted = true;
         return false;
       }

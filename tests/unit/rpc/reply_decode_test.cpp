@@ -186,6 +186,8 @@ TEST_F(ReplyDecodeTest, OddEnvelopesAndValuesAreLeftToTheTree) {
       {"error and a clean reply", R"({"error":"boom","id":1,"reply":[1]})", true},
       {"tagged list and map",
        R"({"id":1,"reply":[{"$type":"list","value":[1]},{"$type":"map","value":{"$type":2}}]})", true},
+      {"keys beyond ASCII in byte order", "{\"id\":1,\"reply\":{\"z\":1,\"\xc3\xa9\":2}}", true},
+      {"keys beyond ASCII out of order", "{\"id\":1,\"reply\":{\"\xc3\xa9\":2,\"z\":1}}", false},
       {"error not text", R"({"error":null,"id":1})", false},
       {"no id", R"({"reply":1})", false},
       {"negative id", R"({"id":-1,"reply":1})", false},
