@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "models/agent_state.h"
+#include "models/json_scan.h"
 #include "rpc/codec.h"
 #include "rpc/connection.h"
 #include "rpc/registry.h"
@@ -242,6 +243,41 @@ void BM_DecodeAgentStateTree(benchmark::State& state) {
   DecodeAgentState<rpc::DecodeResponseTree>(state);
 }
 
+// The floor of any reading of these bytes here: our event reader alone, every event dropped
+// (no frames, no records). Also the share of the answer that is the configuration's peer list,
+// which travels twice (in "Peers" and in "Config").
+struct DropEvents {
+  using number_integer_t = int64_t;
+  using number_unsigned_t = uint64_t;
+  using number_float_t = double;
+  using string_t = std::string;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(int64_t) { return true; }
+  bool number_unsigned(uint64_t) { return true; }
+  bool string(std::string&) { return true; }
+  bool key(std::string&) { return true; }
+  bool start_object(size_t) { return true; }
+  bool start_array(size_t) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+};
+void BM_ScanAgentState(benchmark::State& state) {
+  rpc::RegisterTypes();
+  const rpc::Map reply = AgentStateReply(static_cast<int>(state.range(0)));
+  const std::string payload = rpc::EncodeResponse(rpc::Response{1, {}, rpc::Value(reply)});
+  for (auto _ : state) {
+    DropEvents sink;
+    if (models::events::Scan(payload, sink) != models::events::Scanned::kOk)
+      return state.SkipWithError("scan");
+  }
+  const std::string peers = rpc::EncodeResponse(rpc::Response{1, {}, reply.at("Peers")});
+  state.counters["bytes"] = static_cast<double>(payload.size());
+  state.counters["peer_list_bytes"] = static_cast<double>(peers.size());
+  state.counters["MB_per_s"] = benchmark::Counter(
+      static_cast<double>(payload.size()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+
 void BM_EmptyCall(benchmark::State& s) {
   Call(s, "Daemon.Empty");
 }
@@ -265,6 +301,7 @@ BENCHMARK(BM_ElevateCallEmpty)->UseRealTime();
 BENCHMARK(BM_EncodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAgentStateTree)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAgentState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentState)->Arg(1000)->Arg(5000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ElevateCallAgentState)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
