@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "daemon/server_api.h"
+#include "models/json_scan.h"
 
 namespace tavrolin::daemon {
 
@@ -366,12 +367,25 @@ Status Take(Slot& s, Top key, std::string& out) {
   return Ok();
 }
 
+// Our own event reader first (the body as servers write it); what it leaves, nlohmann's parser
+// reads again from the start into fresh events, and decides.
+bool ReadEvents(const json& request, std::string_view body, std::optional<Events>& e) {
+  using models::events::Scanned;
+  e.emplace();
+  Seed(*e, request);
+  const Scanned s = models::events::Scan(body, *e);
+  if (s != Scanned::kUnhandled) return s == Scanned::kOk;
+  e.emplace();
+  Seed(*e, request);
+  return json::sax_parse(body.begin(), body.end(), &*e);
+}
+
 }  // namespace
 
 Result<DownloadAnswer> DecodeDownloadAnswer(const json& request, std::string_view body) {
-  Events e;
-  Seed(e, request);
-  if (!json::sax_parse(body.begin(), body.end(), &e)) return Error("invalid JSON");
+  std::optional<Events> events;
+  if (!ReadEvents(request, body, events)) return Error("invalid JSON");
+  Events& e = *events;
   if (e.not_object) return Error("the answer is not a JSON object");
 
   Slot* t = e.top;
