@@ -1,36 +1,11 @@
 #include "models/json_scan.h"
 
-#include <array>
-#include <cstring>
+#include "core/json_plain.h"
 
 namespace tavrolin::models::events::scan {
 namespace {
 
-// Bytes a string holds as they are: printable ASCII (DEL included) but the quote and backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// Whether all eight bytes at s are plain: the usual word-at-a-time tests for a byte equal to,
-// or below, a value (exact as a yes/no answer).
-bool EightPlain(const char* s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  uint64_t v;
-  std::memcpy(&v, s, 8);
-  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const uint64_t odd = zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\')) |
-                       ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
-  return odd == 0;
-}
-
-const char* SkipPlain(const char* s, const char* end) {
-  while (end - s >= 8 && EightPlain(s)) s += 8;
-  while (s != end && kPlain[static_cast<unsigned char>(*s)]) ++s;
-  return s;
-}
+using jsonw::SkipPlain;
 
 bool InRange(const char* s, unsigned char lo, unsigned char hi) {
   const auto c = static_cast<unsigned char>(*s);
