@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "daemon/server_api.h"
+#include "models/json_events.h"
 #include "models/json_scan.h"
 
 namespace tavrolin::daemon {
@@ -186,14 +187,8 @@ constexpr std::string_view kTopKeys[kTopCount] = {"Error",
 
 // Parser events of the whole answer. Nesting below the levels that are read is skipped by
 // depth alone.
-class Events {
+class Events : public models::events::SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   Slot top[kTopCount];
   List servers{"Wireguard.Servers", false};
   List peers{"Wireguard.Peers", true};

@@ -75,14 +75,8 @@ bool Before(std::string_view a, std::string_view b) {
 
 // nlohmann's event interface over a stack of frames. Containers a frame does not read are
 // skipped by depth alone.
-class Handler {
+class Handler : public SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   Handler(Frame& root, Decoder& d, bool sorted_keys) : d_(d), sorted_(sorted_keys) {
     stack_.push_back(&root);
   }

@@ -18,6 +18,16 @@ class Decoder;
 
 namespace events {
 
+// The type names nlohmann's SAX interface declares its calls with; an event handler derives
+// from it.
+struct SaxTypes {
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+};
+
 // One scalar event, read through the same calls as a nlohmann::json value so that the field
 // kinds' Decode functions take it unchanged. A container stands for an array or object whose
 // contents go elsewhere (only its kind is known).

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "models/json_events.h"
 #include "models/json_scan.h"
 
 namespace tavrolin::models::events {
@@ -13,14 +14,8 @@ namespace {
 using nlohmann::json;
 
 // Writes down every call; returns false at call number stop_at (to check where both stop).
-class Recorder {
+class Recorder : public SaxTypes {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   explicit Recorder(int stop_at = -1) : stop_at_(stop_at) {}
   std::vector<std::string> calls;
 
