@@ -73,6 +73,14 @@ std::optional<Endpoint> Endpoint::Parse(std::string_view text) {
   return e;
 }
 
+std::chrono::system_clock::time_point HandshakeTime(int64_t sec, int64_t nsec) {
+  constexpr int64_t kMaxSeconds = 9'000'000'000LL;
+  if (sec < 0 || sec >= kMaxSeconds || nsec < 0 || nsec >= 1'000'000'000LL) return {};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec) +
+                                                                      std::chrono::nanoseconds(nsec)));
+}
+
 namespace {
 
 // Combines the backends: a device is served by its control socket when one exists, else by the

@@ -60,6 +60,11 @@ struct WgPeer {
   int protocol_version = 0;
 };
 
+// The handshake time a device reports as seconds and nanoseconds since 1970. Epoch (never) for
+// zero and for what no clock can hold: negative, a nanosecond field of a second or more, or past
+// 2262, where nanoseconds since 1970 overflow.
+std::chrono::system_clock::time_point HandshakeTime(int64_t sec, int64_t nsec);
+
 struct WgDeviceInfo {
   std::string name;
   int ifindex = 0;

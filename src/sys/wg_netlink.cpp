@@ -240,15 +240,7 @@ Status DecodePeer(const nlattr* pa, WgDeviceInfo& dev) {
         if (mnl_attr_get_payload_len(a) == sizeof(__kernel_timespec)) {
           __kernel_timespec ts;
           std::memcpy(&ts, mnl_attr_get_payload(a), sizeof ts);
-          // Nanoseconds since 1970 overflow past 2262: such a time is no handshake.
-          constexpr long long kMaxSeconds = 9'000'000'000LL;
-          const bool sane =
-              ts.tv_sec >= 0 && ts.tv_sec < kMaxSeconds && ts.tv_nsec >= 0 && ts.tv_nsec < 1'000'000'000LL;
-          if (sane && (ts.tv_sec != 0 || ts.tv_nsec != 0)) {
-            peer.last_handshake = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-          }
+          peer.last_handshake = HandshakeTime(ts.tv_sec, ts.tv_nsec);
         }
         break;
       case WGPEER_A_RX_BYTES:

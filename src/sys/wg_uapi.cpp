@@ -57,11 +57,7 @@ Result<WgDeviceInfo> ParseUapiGet(std::string_view reply) {
   WgPeer* peer = nullptr;
   int64_t hs_sec = 0, hs_nsec = 0;
   auto finish_peer = [&] {
-    if (peer != nullptr && (hs_sec != 0 || hs_nsec != 0)) {
-      peer->last_handshake = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(hs_sec) +
-                                                                          std::chrono::nanoseconds(hs_nsec)));
-    }
+    if (peer != nullptr) peer->last_handshake = HandshakeTime(hs_sec, hs_nsec);
     hs_sec = hs_nsec = 0;
   };
   bool saw_errno = false;

@@ -89,6 +89,34 @@ TEST(UapiGet, ParsesDeviceAndPeers) {
   EXPECT_FALSE(d->peers[1].endpoint.has_value());
 }
 
+// A device's handshake time that no clock can hold is no handshake, not undefined arithmetic
+// (a fuzzed reply once overflowed the nanosecond conversion).
+TEST(UapiGet, HandshakeTimesNoClockCanHoldAreNever) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* sec;
+    const char* nsec;
+    nanoseconds want;  // zero: never
+  } cases[] = {
+      {"1700000000", "500", seconds(1700000000) + nanoseconds(500)},
+      {"8999999999", "999999999", seconds(8999999999) + nanoseconds(999999999)},
+      {"9000000000", "0", nanoseconds(0)},
+      {"5092069978680240809", "0", nanoseconds(0)},
+      {"-1", "0", nanoseconds(0)},
+      {"1", "1000000000", nanoseconds(0)},
+      {"1", "-1", nanoseconds(0)},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = "public_key=" + std::string(64, 'b') + "\nlast_handshake_time_sec=" + c.sec +
+                              "\nlast_handshake_time_nsec=" + c.nsec + "\nerrno=0\n\n";
+    auto d = ParseUapiGet(reply);
+    ASSERT_TRUE(d.ok()) << reply;
+    ASSERT_EQ(d->peers.size(), 1u);
+    EXPECT_EQ(d->peers[0].last_handshake.time_since_epoch(), c.want) << c.sec << " " << c.nsec;
+  }
+}
+
 TEST(UapiGet, Errors) {
   struct Case {
     std::string reply;
