@@ -118,14 +118,15 @@ TEST_F(MeshTest, StartHandshakeRoutesAndStop) {
   EXPECT_THAT(Out("a", {"ip", "-o", "link", "show", "dev", "twg0"}), HasSubstr("mtu 1420"));
   EXPECT_THAT(Out("a", {"ip", "-4", "-o", "addr", "show", "dev", "twg0"}), HasSubstr("inet 10.200.0.1/32"));
   EXPECT_EQ(Out("a", {"wg", "show", "twg0", "listen-port"}), "51820\n");
-  // Hub server first, then the mesh peer, in the device's own order (`wg show` sorts by handshake).
+  // The hub server and the mesh peer, as the device lists them: wireguard-go lists its peers in
+  // no fixed order, so only the set is compared.
   auto dev = nodes[0]->h.open_device();
   ASSERT_TRUE(dev.ok());
   auto info = dev.value()->Device("twg0");
   ASSERT_TRUE(info.ok()) << info.error().message();
-  ASSERT_EQ(info->peers.size(), 2u);
-  EXPECT_EQ(wgkey::ToBase64(info->peers[0].public_key), nodes[2]->public_key);
-  EXPECT_EQ(wgkey::ToBase64(info->peers[1].public_key), nodes[1]->public_key);
+  std::vector<std::string> device_peers;
+  for (const auto& p : info->peers) device_peers.push_back(wgkey::ToBase64(p.public_key));
+  EXPECT_THAT(device_peers, ::testing::UnorderedElementsAre(nodes[2]->public_key, nodes[1]->public_key));
 
   // Real handshakes: pings across the tunnel, both ways and to the hub.
   EXPECT_TRUE(Ping("a", "10.200.0.2"));
