@@ -127,10 +127,14 @@ if [ -n "${service:-}" ] && [ -n "$wid" ]; then
   sni contextmenu
   for _ in $(seq 50); do [ "$(viewable)" -gt "$before" ] && break; sleep 0.1; done
   [ "$(viewable)" -gt "$before" ] && echo "menu popped up" >>steps
-  # The pointer on the first item brings up its tooltip.
+  # The pointer on the first item brings up its tooltip. The pointer is moved again every second:
+  # a motion the menu gets before it holds the pointer (a slow start under load) starts no tooltip.
   before=$(viewable)
-  xdotool mousemove 40 26
-  for _ in $(seq 50); do [ "$(viewable)" -gt "$before" ] && break; sleep 0.1; done
+  for i in $(seq 150); do
+    [ $((i % 10)) -eq 1 ] && xdotool mousemove 40 $((26 + i / 10 % 2))
+    [ "$(viewable)" -gt "$before" ] && break
+    sleep 0.1
+  done
   [ "$(viewable)" -gt "$before" ] && echo "tooltip shown" >>steps
   sleep 0.5
   import -window root screen-menu.png
