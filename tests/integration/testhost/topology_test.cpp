@@ -1,5 +1,6 @@
 // The helpers for larger topologies: a router host with masquerade, and clean-up after a test
 // program that died without destroying its hosts.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,11 +37,18 @@ TEST(TestHostTopology, RouterForwardsAndMasquerades) {
 
 TEST(TestHostTopology, GcRemovesHostsOfEndedOwners) {
   TAV_SKIP_WITHOUT_TESTHOSTS();
-  // An owner that has ended: a child that exits at once.
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ::waitpid(dead, nullptr, 0);
+  // The owner is a child that lives until the host is set up and then ends. Tests running
+  // beside this one gc too, so a host whose owner has already ended may vanish mid-create.
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(owner, 0);
+  auto end_owner = [owner] {
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+  };
 
   std::string name = "gc" + std::to_string(::getpid());
   auto run = [](std::vector<std::string> args) {
@@ -48,11 +56,13 @@ TEST(TestHostTopology, GcRemovesHostsOfEndedOwners) {
     argv.insert(argv.end(), args.begin(), args.end());
     return sys::DefaultRunner().Run(sys::Command{argv, std::chrono::seconds(60)});
   };
-  ASSERT_TRUE(run({"create", name, "--owner", std::to_string(dead)}).ok());
+  auto created = run({"create", name, "--owner", std::to_string(owner)});
   auto sleeper = run({"spawn", name, "/dev/null", "sleep", "600"});
-  ASSERT_TRUE(sleeper.ok()) << sleeper.combined;
+  bool sleeper_started = sleeper.ok() && ::kill(std::stoi(sleeper.out), 0) == 0;
+  end_owner();
+  ASSERT_TRUE(created.ok()) << created.combined;
+  ASSERT_TRUE(sleeper_started) << sleeper.combined;
   pid_t sleeper_pid = std::stoi(sleeper.out);
-  EXPECT_EQ(::kill(sleeper_pid, 0), 0);
 
   // A TestNet of a live process keeps its hosts through the same gc.
   TestNet live;
