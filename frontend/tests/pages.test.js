@@ -96,7 +96,10 @@ test('status page with the tunnel running: peers, relay rows and texts shown as 
   const page = await h.open('/status', loggedIn(st));
   await sendState(page, st);
   await page.waitForSelector('tr.relay');
-  const rows = await page.$$eval('table.devices tbody tr', (trs) => trs.map((tr) => tr.innerText.replace(/\s+/g, ' ').trim()));
+  // Query and read in one step: the page redraws every second, and a row it has just replaced
+  // gives its innerText without the tabs between cells.
+  const rows = await page.evaluate(() => [...document.querySelectorAll('table.devices tbody tr')]
+    .map((tr) => tr.innerText.replace(/\s+/g, ' ').trim()));
   assert.match(rows[0], /laptop \(this computer\) laptop\.mesh on/);
   assert.match(rows[1], /desk desk\.mesh local ok/);
   assert.match(rows[2], /<b>Relay box<\/b> \(relay host\) relay\.mesh relay ok/);
