@@ -37,12 +37,16 @@ class ResilienceHostTest : public AgentMeshTest {
   std::string LogFile(const std::string& host) {
     return ReadWholeFile(Root(host) + "/var/log/tavrolin/tavrolin.log");
   }
-  // Downloads the stand-in answered in a mode, for the agent of a host.
-  size_t Served(const std::string& mode) { return Count(ReadWholeFile(hostile_log_), "mode=" + mode + " "); }
-  // Waits until both agents had n downloads answered in mode.
-  void AwaitServed(const std::string& mode, size_t n) {
-    ASSERT_TRUE(Eventually([&] { return Served(mode) >= n; }, 120s, 200ms)) << Tail(hostile_log_);
+  // Requests the stand-in answered in a mode: of any agent, or the downloads of the agent with
+  // this GUID.
+  size_t Served(const std::string& mode, const std::string& guid = "") {
+    return Count(ReadWholeFile(hostile_log_), guid + " mode=" + mode + " ");
   }
+  // Waits until the stand-in answered n requests in mode (see Served).
+  void AwaitServed(const std::string& mode, size_t n, const std::string& guid = "") {
+    ASSERT_TRUE(Eventually([&] { return Served(mode, guid) >= n; }, 120s, 200ms)) << Tail(hostile_log_);
+  }
+  std::string Guid(const std::string& host) { return AgentConfig(host).value("GUID", ""); }
 
   // What the tunnel of a host looks like from outside the agent.
   // Each listing as sorted lines: wireguard-go lists its peers in no fixed order.
@@ -94,7 +98,9 @@ TEST_F(ResilienceHostTest, AnswersWithInvalidValuesChangeNothing) {
   ASSERT_FALSE(HasFatalFailure());
   StartPingingMesh();
   ASSERT_FALSE(HasFatalFailure());
-  AwaitServed("pass", 4);  // both agents synced since the mesh pinged
+  const std::string guid = Guid("n1");
+  ASSERT_FALSE(guid.empty());
+  AwaitServed("pass", Served("pass", guid) + 2, guid);  // a sync of n1 after the mesh pinged
   ASSERT_FALSE(HasFatalFailure());
   const TunnelView before = View("n1");
   const json stored = AgentConfig("n1");
@@ -102,11 +108,8 @@ TEST_F(ResilienceHostTest, AnswersWithInvalidValuesChangeNothing) {
 
   size_t refused_before = Count(LogFile("n1"), "Wireguard.SecureIP");
   SetHostile({{"mode", "invalid_values"}});
-  AwaitServed("invalid_values", 4);
-  ASSERT_FALSE(HasFatalFailure());
-  // Then a sync past the switch for certain: one more answer for each agent.
-  size_t seen = Served("invalid_values");
-  AwaitServed("invalid_values", seen + 2);
+  // n1 asks for its third download only once it handled the second.
+  AwaitServed("invalid_values", 3, guid);
   ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(View("n1"), before);
@@ -125,8 +128,7 @@ TEST_F(ResilienceHostTest, AnswersWithInvalidValuesChangeNothing) {
 
   // The server mends its answers: the mesh carries on.
   SetHostile({{"mode", "pass"}});
-  seen = Served("pass");
-  AwaitServed("pass", seen + 2);
+  AwaitServed("pass", Served("pass", guid) + 2, guid);
   EXPECT_TRUE(Pings("n1", ip2));
 }
 
@@ -138,15 +140,10 @@ TEST_F(ResilienceHostTest, BrokenAnswersKeepTheLastGoodMesh) {
   ASSERT_FALSE(HasFatalFailure());
   StartPingingMesh();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string guid = AgentConfig("n1").value("GUID", "");
+  const std::string guid = Guid("n1");
   ASSERT_FALSE(guid.empty());
-  // Downloads of n1 answered in a mode.
-  auto served = [&](const std::string& mode) {
-    return Count(ReadWholeFile(hostile_log_), guid + " mode=" + mode + " ");
-  };
-  auto await = [&](const std::string& mode, size_t n) {
-    ASSERT_TRUE(Eventually([&] { return served(mode) >= n; }, 90s, 200ms)) << Tail(hostile_log_);
-  };
+  auto served = [&](const std::string& mode) { return Served(mode, guid); };
+  auto await = [&](const std::string& mode, size_t n) { AwaitServed(mode, n, guid); };
   await("pass", served("pass") + 2);  // a sync of n1 after the mesh pinged
   ASSERT_FALSE(HasFatalFailure());
   const TunnelView before = View("n1");

@@ -16,7 +16,7 @@
 //                                        "churn": true also changes the key, endpoint and
 //                                        address of a tenth of them at each answer
 //
-// Each request is logged on standard output.
+// Each request is logged on standard output, with the mode its answer was made in.
 //   hostile_config_server LISTEN_IP PORT UPSTREAM_URL CONTROL_FILE
 #include <signal.h>
 
@@ -33,6 +33,9 @@ using nlohmann::json;
 using tavrolin::testing::FakeConfigServer;
 
 namespace {
+
+// Sent with each download answer, so that its log line names the mode it was made in.
+constexpr const char* kAnsweredMode = "X-Answered-Mode";
 
 json ReadControl(const std::string& path) {
   std::ifstream in(path);
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
   server.OnDownload([&](const httplib::Request& q, httplib::Response& r) {
     json c = ReadControl(control_path);
     std::string mode = c.value("mode", "pass");
+    // The control file may change before the log line is written.
+    r.set_header(kAnsweredMode, mode);
     if (mode == "garbage") return garbage(q, r);
     if (mode == "status500") return status500(q, r);
     if (mode == "silence") return silence(q, r);
@@ -151,8 +156,9 @@ int main(int argc, char** argv) {
     return pass(q, r);
   });
   server.OnEachRequest([&](const httplib::Request& q, const httplib::Response& r) {
-    std::printf("%s %s mode=%s status=%d bytes=%zu\n", q.method.c_str(), q.path.c_str(),
-                ReadControl(control_path).value("mode", "pass").c_str(), r.status,
+    std::string mode = r.has_header(kAnsweredMode) ? r.get_header_value(kAnsweredMode)
+                                                   : ReadControl(control_path).value("mode", "pass");
+    std::printf("%s %s mode=%s status=%d bytes=%zu\n", q.method.c_str(), q.path.c_str(), mode.c_str(), r.status,
                 r.content_length_ ? r.content_length_ : r.body.size());
     std::fflush(stdout);
   });
