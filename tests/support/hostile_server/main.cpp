@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
   server.OnEachRequest([&](const httplib::Request& q, const httplib::Response& r) {
     std::string mode = r.has_header(kAnsweredMode) ? r.get_header_value(kAnsweredMode)
                                                    : ReadControl(control_path).value("mode", "pass");
-    std::printf("%s %s mode=%s status=%d bytes=%zu\n", q.method.c_str(), q.path.c_str(), mode.c_str(), r.status,
-                r.content_length_ ? r.content_length_ : r.body.size());
+    std::printf("%s %s mode=%s status=%d bytes=%zu\n", q.method.c_str(), q.path.c_str(), mode.c_str(),
+                r.status, r.content_length_ ? r.content_length_ : r.body.size());
     std::fflush(stdout);
   });
   int sig = 0;
