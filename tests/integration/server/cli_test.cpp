@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -12,12 +11,12 @@
 
 #include "server/crypto.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/port_reservation.h"
 #include "support/prom_text.h"
 #include "support/temp_dir.h"
 #include "sys/process_runner.h"
 
-extern char** environ;
 
 namespace tavrolin::server::testing {
 namespace {
@@ -34,11 +33,11 @@ class CliTest : public ::testing::Test {
     if (!std::filesystem::exists(program_)) GTEST_SKIP() << "not built: " << program_;
     config_ = dir_ + "/etc/server.json";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  // The serving process: killed and reaped with the test, and with the test program.
+  void Serve() {
+    auto started = tavrolin::testing::ChildProcess::Start({{program_, "--config", config_, "serve"}});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server_ = std::move(*started);
   }
   sys::ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), {program_, "--config", config_});
@@ -47,7 +46,7 @@ class CliTest : public ::testing::Test {
 
   ::tavrolin::testing::TempDir tmp_{"tavrolin-cli"};
   std::string program_, dir_ = tmp_.path(), config_;
-  pid_t pid_ = -1;
+  tavrolin::testing::ChildProcess server_;
 };
 
 TEST_F(CliTest, InitAdminServeAndStop) {
@@ -76,10 +75,8 @@ TEST_F(CliTest, InitAdminServeAndStop) {
   std::string raw((std::istreambuf_iterator<char>(dbf)), {});
   EXPECT_EQ(raw.find("pass-word-1"), std::string::npos);
 
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
   httplib::Client c("127.0.0.1", port);
   auto login_once = [&] {
     return c.Post("/api/client/login", json{{"Username", "alice"}, {"Password", "pass-word-1"}}.dump(),
@@ -123,10 +120,7 @@ TEST_F(CliTest, InitAdminServeAndStop) {
   ASSERT_TRUE(Run({"node", "remove", "edge1"}).ok());
   EXPECT_EQ(Run({"node", "list"}).out.find("edge1"), std::string::npos);
 
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-  pid_ = -1;
+  const int status = server_.Stop(SIGTERM, std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -143,10 +137,8 @@ TEST_F(CliTest, MetricsOnLoopbackCountLoginsAndDownloads) {
   ASSERT_TRUE(Run({"account", "add", "acme"}).ok());
   ASSERT_TRUE(Run({"user", "add", "acme", "alice", "--password-stdin"}, "pass-word-1\n").ok());
 
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
   httplib::Client api("127.0.0.1", port);
   auto login = [&](const std::string& password) {
     return api.Post("/api/client/login", json{{"Username", "alice"}, {"Password", password}}.dump(),
@@ -188,10 +180,7 @@ TEST_F(CliTest, MetricsOnLoopbackCountLoginsAndDownloads) {
   // The API port does not serve them.
   auto on_api = api.Get("/metrics");
   EXPECT_TRUE(!on_api || on_api->status == 404);
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-  pid_ = -1;
+  const int status = server_.Stop(SIGTERM, std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -204,10 +193,8 @@ TEST_F(CliTest, UsersAddedOrChangedWhileServingLogInAtOnce) {
                    "sqlite:" + dir_ + "/db/s.db"})
                   .ok());
   ASSERT_TRUE(Run({"account", "add", "acme"}).ok());
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
   httplib::Client api("127.0.0.1", port);
   auto login = [&](const std::string& user, const std::string& password, json extra = json::object()) {
     extra["Username"] = user;
