@@ -232,10 +232,12 @@ TEST_F(ResilienceHostTest, BodyOverTheCapIsRefusedWithoutGrowingTheAgent) {
     SetHostile(mode);
     // Two answers to n1, whose size is watched: n2's downloads say nothing about it.
     size_t seen = Served("huge", guid);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (Served("huge", guid) < seen + 2) {
       peak = std::max(peak, RssKiB(pid));
       std::this_thread::sleep_for(20ms);
       ASSERT_FALSE(Gone(pid)) << Tail(agents_["n1"].log);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail(hostile_log_);
     }
   }
   EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
