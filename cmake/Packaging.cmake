@@ -164,6 +164,8 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION "configuration server and WireGuard hub f
 
 set(CPACK_DEBIAN_UI_PACKAGE_NAME tavrolin-ui)
 set(CPACK_DEBIAN_UI_PACKAGE_DEPENDS "tavrolin | tavrolin-edgenode")
+# GNOME Shell shows tray items (StatusNotifierItem) only with this extension.
+set(CPACK_DEBIAN_UI_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_COMPONENT_UI_DESCRIPTION "desktop window and tray icon for Tavrolin\n Shows the state of the running Tavrolin agent, its peers, relays and alerts\n in a small window and a tray icon.")
 
 include(CPack)
