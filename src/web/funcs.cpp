@@ -215,7 +215,8 @@ void AddTemplateFuncs(mustache::data& view, std::function<timefmt::Time()> now,
   view.set("inslice", mustache::lambda2([](const std::string& raw, const mustache::renderer& render) {
              auto parts = SplitArgs(raw, 3);
              if (parts.size() < 2) return std::string("false");
-             bool yes = util::IsInSlice(Arg(render, parts[0]), ListElements(render, util::TrimSpace(parts[1])));
+             bool yes =
+                 util::IsInSlice(Arg(render, parts[0]), ListElements(render, util::TrimSpace(parts[1])));
              if (parts.size() == 2) return std::string(yes ? "true" : "false");
              return yes ? render(parts[2]) : std::string();
            }));

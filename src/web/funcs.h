@@ -4,8 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <kainjow/mustache.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -17,7 +17,6 @@
 #include "support/temp_dir.h"
 #include "sys/process_runner.h"
 
-
 namespace tavrolin::server::testing {
 namespace {
 

@@ -83,7 +83,8 @@ TEST(AdminPassword, OnlyTheHashIsStoredAndTheOtherSettingsStay) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Set again over a file the operator has changed: the change stays, the hash is replaced.
-  ASSERT_TRUE(fileutil::WriteFileAtomic(path, R"({"Scan": {"Interval": 5}, "Server": {"Port": "8088"}})", 0600));
+  ASSERT_TRUE(
+      fileutil::WriteFileAtomic(path, R"({"Scan": {"Interval": 5}, "Server": {"Port": "8088"}})", 0600));
   {
     emodels::EdgeConfigManager m(At(path));
     m.Init();

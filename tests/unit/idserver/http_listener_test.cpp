@@ -133,7 +133,8 @@ TEST(HttpIdListener, StopBeforeServeReturnsAtOnce) {
     returned.set_value();
   });
   // A hang, not slowness, is the fault: the bound is far above any start-up time.
-  const bool served_on = returned.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+  const bool served_on =
+      returned.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
   httplib::Client client("127.0.0.1", l.port());
   client.set_connection_timeout(1);
   client.set_read_timeout(1);

@@ -18,9 +18,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeNft;
 using testing::FakeProcessRunner;
-using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::TempDir;
 
 sys::ProcessResult Exit(int code, std::string out = "") {
   sys::ProcessResult r;
@@ -230,8 +230,8 @@ TEST(RelayDisable, ForwardingGoesBackToWhatTheEnableFound) {
   struct Case {
     const char* name;
     bool on_before;
-    bool stale_note;     // a note left from an earlier enable
-    bool nat_after;      // the edge node's publishing made its "ip nat" table meanwhile
+    bool stale_note;  // a note left from an earlier enable
+    bool nat_after;   // the edge node's publishing made its "ip nat" table meanwhile
     bool on_after;
   };
   const Case cases[] = {
