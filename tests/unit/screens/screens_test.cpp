@@ -424,7 +424,8 @@ TEST_F(AlertScreens, WebhookSubCommands) {
   };
   for (const auto& c : cases) {
     sent.clear();
-    screens::AlertsWebhook(env, c.args);
+    tavrolin::Status s = screens::AlertsWebhook(env, c.args);
+    EXPECT_TRUE(s.ok()) << c.args[1] << ": " << s.error().message();
     ASSERT_EQ(sent.size(), 1u) << c.args[1];
     EXPECT_EQ(sent[0], c.want) << c.args[1];
   }
@@ -442,7 +443,7 @@ TEST_F(AlertScreens, WebhookShowsSettingsWithTheKeyHidden) {
                                         {"alerts-webhook", "url"},
                                         {"alerts-webhook", "bogus", "x"}}) {
     out.str("");
-    screens::AlertsWebhook(env, args);
+    EXPECT_TRUE(screens::AlertsWebhook(env, args).ok()) << args.back();
     EXPECT_EQ(out.str(), shown);
   }
   EXPECT_EQ(agent.Methods(), std::vector<std::string>(3, "Daemon.GetConfig"));
@@ -450,7 +451,7 @@ TEST_F(AlertScreens, WebhookShowsSettingsWithTheKeyHidden) {
 }
 
 TEST_F(AlertScreens, WebhookHelpAndUpdateError) {
-  screens::AlertsWebhook(env, {"alerts-webhook", "Help"});
+  EXPECT_TRUE(screens::AlertsWebhook(env, {"alerts-webhook", "Help"}).ok());
   EXPECT_EQ(err.str(),
             "Alerts Webhook Config\n"
             "usage: tavrolin <commands> ... where <commands> are:\n"
@@ -461,7 +462,10 @@ TEST_F(AlertScreens, WebhookHelpAndUpdateError) {
             "  alerts-webhook help                  This help\n"
             "\n");
   EXPECT_EQ(out.str(), "");
-  screens::AlertsWebhook(env, {"alerts-webhook", "enable"});
+  // The failed update is the command's failure too (its exit status comes from it).
+  tavrolin::Status failed = screens::AlertsWebhook(env, {"alerts-webhook", "enable"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(client::AgentUnreachable(failed.error())) << failed.error().message();
   EXPECT_EQ(out.str(), std::string("calling Agent.RunUpdateAlerts: ") + FakeAgentClient::kDown + "\n" +
                            client::AgentNotRunning(Error(FakeAgentClient::kDown)).message() + "\n");
 }
