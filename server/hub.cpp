@@ -125,10 +125,14 @@ void Hub::Stop() {
 Status Hub::SyncOnce() {
   auto nodes = store_.ListNodes();
   if (!nodes.ok()) return nodes.error();
+  // The filter first: a removed node stops being forwarded for before its peer goes. Should the
+  // filter fail, the peers still follow the store: a new peer is not in the filter, so it is
+  // forwarded for by nobody, and a removed one is gone.
+  Status filtered = ApplyFilter(*nodes);
   auto current = dev_->Device(cfg_.interface);
   if (!current.ok()) return current.error();
 
-  // Handshakes first, so that what the nodes are told is at most one refresh old.
+  // Handshakes before the peers, so that what the nodes are told is at most one refresh old.
   std::map<std::string, int64_t> seen;
   for (const auto& p : current->peers) {
     if (p.last_handshake.time_since_epoch().count() == 0) continue;
@@ -136,11 +140,6 @@ Status Hub::SyncOnce() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(p.last_handshake.time_since_epoch()).count();
   }
   if (Status st = store_.SetHubHandshakes(seen); !st.ok()) return st;
-
-  // The filter first: a removed node stops being forwarded for before its peer goes. Should the
-  // filter fail, the peers still follow the store: a new peer is not in the filter, so it is
-  // forwarded for by nobody, and a removed one is gone.
-  Status filtered = ApplyFilter(*nodes);
 
   sys::WgConfig want;
   want.replace_peers = true;

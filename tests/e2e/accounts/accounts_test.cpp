@@ -89,11 +89,12 @@ TEST_F(AccountsTest, HubForwardsWithinAnAccountOnly) {
   std::map<std::string, std::string> ip;
   ASSERT_TRUE(Eventually(
       [&] {
-        for (const auto& a : kAgents) ip[a.host] = MeshIp(a.host);
-        for (const auto& [h, addr] : ip) {
-          if (addr.empty()) return false;
+        bool all = true;
+        for (const auto& a : kAgents) {
+          ip[a.host] = MeshIp(a.host);
+          all = all && !ip[a.host].empty();
         }
-        return true;
+        return all;
       },
       30s))
       << Admin({"node", "list"}).combined;
