@@ -9,6 +9,7 @@
 #include "server/hub.h"
 #include "server/hub_filter.h"
 #include "store_fixture.h"
+#include "support/files.h"
 #include "support/testhost.h"
 
 namespace tavrolin::server::testing {
@@ -25,9 +26,7 @@ struct TestNode {
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAV_SKIP_WITHOUT_TESTHOSTS();
-    if (sys::LookPath("wireguard-go").empty() || sys::LookPath("wg").empty())
-      GTEST_SKIP() << "wireguard-go or wg missing";
+    TAV_SKIP_UNLESS_HOST_TEST_READY({"wireguard-go", "wg", "nft", "socat"});
     ::setenv("TAVROLIN_SERVER_FAST_HASH", "1", 1);
     std::string url, why;
     store_ = FreshStore("sqlite", &url, &why);
@@ -150,6 +149,27 @@ TEST_F(HubTest, ForwardsWithinAnAccountOnlyAndRecordsHandshakes) {
   EXPECT_FALSE(Pings("r1", a2.secure_ip));
   EXPECT_TRUE(Pings("a1", a2.secure_ip));
   EXPECT_TRUE(Pings("r1", "100.127.128.1"));
+
+  // The source address names the sender: r1 posing as a2 gets nothing to a1 (the hub's WireGuard
+  // takes from r1 only r1's own address), while a2 itself gets through.
+  auto udp = net_.Spawn("a1", {"socat", "-u", "UDP-RECV:7101", "OPEN:/tmp/udp.log,creat,append"});
+  ASSERT_TRUE(udp.ok());
+  ASSERT_TRUE(net_.Run("r1", {"ip", "address", "add", a2.secure_ip + "/32", "dev", r1.iface}).ok());
+  auto send = [&](const std::string& from, const std::string& word, const std::string& bind) {
+    net_.Exec(from, {"bash", "-c",
+                     "echo " + word + " | socat -u - UDP-SENDTO:" + a1.secure_ip + ":7101" +
+                         (bind.empty() ? "" : ",bind=" + bind)});
+  };
+  for (int i = 0; i < 3; ++i) send("r1", "posing", a2.secure_ip);
+  std::string udp_log = "/proc/" + std::to_string(net_.HolderPid("a1")) + "/root/tmp/udp.log";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        send("a2", "genuine", "");
+        return tavrolin::testing::ReadWholeFile(udp_log).find("genuine") != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(tavrolin::testing::ReadWholeFile(udp_log).find("posing"), std::string::npos);
+  ASSERT_TRUE(net_.Run("r1", {"ip", "address", "del", a2.secure_ip + "/32", "dev", r1.iface}).ok());
 
   // Nothing between the mesh and the hub host's other network: neither forwarded nor delivered
   // to the hub's address there.
