@@ -49,7 +49,11 @@ Status Hub::CreateInterface() {
 Status Hub::ApplyFilter(const std::vector<Node>& nodes) {
   std::vector<std::string> refused;
   auto members = HubMembers(nodes, &refused);
-  for (const auto& why : refused) logging::Warnf("hub: no forwarding for %s", why);
+  // Told once, not at every refresh.
+  if (refused != refused_) {
+    for (const auto& why : refused) logging::Warnf("hub: no forwarding for %s", why);
+    refused_ = std::move(refused);
+  }
   return filter_->Apply(members);
 }
 

@@ -51,6 +51,7 @@ class Hub {
   sys::WgDeviceOpener opener_;
   std::unique_ptr<sys::WgDevice> dev_;
   std::unique_ptr<HubFilter> filter_;
+  std::vector<std::string> refused_;  // nodes the filter left out at the last refresh
   std::mutex mu_;  // guards stop_ and the device handle during a refresh
   std::condition_variable cv_;
   bool stop_ = false;

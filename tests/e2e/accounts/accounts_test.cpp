@@ -4,7 +4,11 @@
 // on the server loses its forwarding at once.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/agent_mesh.h"
 

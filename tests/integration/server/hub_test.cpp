@@ -3,7 +3,9 @@
 // hub host's other network, and the hub records when it heard the nodes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <map>
 
 #include "server/crypto.h"
 #include "server/hub.h"
