@@ -114,7 +114,10 @@ std::string HubTableCommands(const std::string& interface, const std::string& hu
   c += Sprintf("add rule %s forward iifname %s oifname %s ip saddr vmap @account_of\n", t, dev, dev);
   c += Sprintf("add rule %s forward iifname %s drop\n", t, dev);
   c += Sprintf("add rule %s forward oifname %s drop\n", t, dev);
+  // A node of the mesh may run on the hub's host: what arrives for its address is checked as if
+  // forwarded to it.
   c += Sprintf("add rule %s input iifname %s ip daddr %s accept\n", t, dev, hub_ip);
+  c += Sprintf("add rule %s input iifname %s ip saddr vmap @account_of\n", t, dev);
   c += Sprintf("add rule %s input iifname %s drop\n", t, dev);
   return c;
 }

@@ -6,7 +6,9 @@
 //   chain forward    from the hub interface to itself: account_of; anything else to or from
 //                    the hub interface is dropped (no mesh traffic to the host's other networks
 //                    and none from them into the mesh)
-//   chain input      from the hub interface only the hub's own mesh address is delivered
+//   chain input      from the hub interface the hub's own mesh address is delivered, and a node's
+//                    address on the hub's host (an agent beside the server) as if forwarded to
+//                    it; nothing else (not the host's other addresses)
 //
 // WireGuard at the hub accepts from a node only packets whose source is that node's own /32,
 // so the source address names the sending node (a relay host's forwarded traffic included).
