@@ -109,6 +109,7 @@ TEST(HubRules, TableForTwoAccounts) {
       "add rule inet tavrolin_hub forward iifname \"tvhub0\" drop\n"
       "add rule inet tavrolin_hub forward oifname \"tvhub0\" drop\n"
       "add rule inet tavrolin_hub input iifname \"tvhub0\" ip daddr 100.127.128.1 accept\n"
+      "add rule inet tavrolin_hub input iifname \"tvhub0\" ip saddr vmap @account_of\n"
       "add rule inet tavrolin_hub input iifname \"tvhub0\" drop\n");
 }
 
