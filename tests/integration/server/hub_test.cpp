@@ -216,7 +216,8 @@ TEST_F(HubTest, ForwardsWithinAnAccountOnlyAndRecordsHandshakes) {
   EXPECT_FALSE(Pings("a1", a2.secure_ip));
   bool gone = Eventually(
       [&] {
-        auto out = net_.Exec("hub", {"wg", "show", hc_.interface, "peers"});
+        // The userspace control socket is in this process's /run/wireguard, not the host's.
+        auto out = sys::DefaultRunner().Run({"wg", "show", hc_.interface, "peers"});
         return out.ok() && out.out.find(a2.pub) == std::string::npos &&
                out.out.find(a1.pub) != std::string::npos;
       },
