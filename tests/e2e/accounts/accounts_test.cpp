@@ -55,7 +55,8 @@ class AccountsTest : public testing::AgentMeshTest {
   }
 
   bool TcpEcho(const std::string& from, const std::string& ip, const std::string& word) {
-    auto r = net_.Exec(from, {"bash", "-c", "echo " + word + " | ncat -w 2 " + ip + " 7100"});
+    auto r = net_.Exec(
+        from, {"bash", "-c", "echo " + word + " | socat -t 2 - TCP:" + ip + ":7100,connect-timeout=2"});
     return r.ok() && r.out.find(word) != std::string::npos;
   }
   void SendUdp(const std::string& from, const std::string& ip, const std::string& word) {
@@ -70,14 +71,16 @@ class AccountsTest : public testing::AgentMeshTest {
 };
 
 TEST_F(AccountsTest, HubForwardsWithinAnAccountOnly) {
-  TAV_SKIP_UNLESS_HOST_TEST_READY({"ncat", "socat", "nft"});
+  TAV_SKIP_UNLESS_HOST_TEST_READY({"socat", "nft"});
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(Admin({"account", "add", "rival"}).ok());
-  auto bob = sys::DefaultRunner().Run(
-      sys::Command{{server_, "--config", cfg_, "user", "add", "rival", "bob", "--password-stdin"},
-                   60s,
-                   std::string(kPassword) + "\n"});
+  // Inside the server's host: the database there is the host's own view of the file.
+  auto rival = Admin({"account", "add", "rival"});
+  ASSERT_TRUE(rival.ok()) << rival.combined;
+  auto bob = net_.Exec(
+      "srv", {"bash", "-c",
+              "printf '%s\\n' \"$3\" | \"$0\" --config \"$1\" user add rival bob --password-stdin \"$2\"",
+              server_, cfg_, "--role=User", kPassword});
   ASSERT_TRUE(bob.ok()) << bob.combined;
   for (const auto& a : kAgents) {
     AddAgentHost(a.host, a.ip);
@@ -111,7 +114,7 @@ TEST_F(AccountsTest, HubForwardsWithinAnAccountOnly) {
         << AgentLog(from) << HubTable();
   }
   ASSERT_FALSE(HasFailure());
-  auto echo = net_.Spawn("a2", {"ncat", "-l", "-k", "7100", "--exec", "/bin/cat"});
+  auto echo = net_.Spawn("a2", {"socat", "TCP-LISTEN:7100,fork,reuseaddr", "EXEC:/bin/cat"});
   auto udp = net_.Spawn("a2", {"socat", "-u", "UDP-RECV:7101", "OPEN:/tmp/udp.log,creat,append"});
   ASSERT_TRUE(echo.ok() && udp.ok());
   EXPECT_TRUE(Eventually([&] { return TcpEcho("a1", ip["a2"], "same-account"); }, 10s));
@@ -122,7 +125,8 @@ TEST_F(AccountsTest, HubForwardsWithinAnAccountOnly) {
     EXPECT_FALSE(Pings(from, ip[to])) << from << " reaches " << to;
   }
   EXPECT_FALSE(TcpEcho("r1", ip["a2"], "other-account"));
-  EXPECT_FALSE(net_.Exec("r2", {"ncat", "-z", "-w", "2", ip["a2"], "7100"}).ok());
+  EXPECT_FALSE(
+      net_.Exec("r2", {"socat", "-u", "/dev/null", "TCP:" + ip["a2"] + ":7100,connect-timeout=2"}).ok());
   for (int i = 0; i < 3; ++i) SendUdp("r1", ip["a2"], "other-account");
   std::string udp_log = Root("a2") + "/tmp/udp.log";
   EXPECT_TRUE(Eventually(
