@@ -53,7 +53,7 @@ class Hub {
   std::unique_ptr<sys::WgDevice> dev_;
   std::unique_ptr<HubFilter> filter_;
   std::vector<std::string> refused_;  // nodes the filter left out at the last refresh
-  std::mutex mu_;  // guards stop_ and the device handle during a refresh
+  std::mutex mu_;                     // guards stop_ and the device handle during a refresh
   std::condition_variable cv_;
   bool stop_ = false;
   bool started_ = false;
