@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "server/hub_filter.h"
 #include "server/timetext.h"
 
 namespace tavrolin::server {
@@ -211,6 +212,9 @@ int NodeRemove(const AdminCall& c, const Args& a) {
   if (!n.ok()) return Fail(c.err, n.error());
   Status st = c.store.RemoveNode(n->id);
   if (!st.ok()) return Fail(c.err, st.error());
+  // A hub on this host stops forwarding for the node now, not at its next refresh; without a hub
+  // here there is nothing to change.
+  (void)ForgetHubNode({n->secure_ip, n->account_id});
   c.out << "node " << n->name << " removed; it is logged out at its next download\n";
   return 0;
 }
