@@ -48,8 +48,9 @@ bool SpaceOrTab(char c) {
 // httplib splits a request line and its target.
 std::vector<std::string_view> Split(std::string_view text, char d) {
   std::vector<std::string_view> out;
-  httplib::detail::split(text.data(), text.data() + text.size(), d,
-                         [&](const char* b, const char* e) { out.emplace_back(b, static_cast<size_t>(e - b)); });
+  httplib::detail::split(text.data(), text.data() + text.size(), d, [&](const char* b, const char* e) {
+    out.emplace_back(b, static_cast<size_t>(e - b));
+  });
   return out;
 }
 
@@ -367,7 +368,8 @@ ConnStream::Head ConnStream::ReadRequest(short& want, size_t body_cap) {
   for (;;) {
     if (head_len_ == 0) {
       head_len_ = HeadEnd();
-      if (head_len_ > kMaxHead || (head_len_ == 0 && in_.size() - in_pos_ >= kMaxHead)) return Head::kTooLarge;
+      if (head_len_ > kMaxHead || (head_len_ == 0 && in_.size() - in_pos_ >= kMaxHead))
+        return Head::kTooLarge;
       if (head_len_ > 0) {
         const Head head = ParseHead(body_cap);
         if (head != Head::kWaiting) return head;

@@ -106,22 +106,22 @@ class ConnStream final : public httplib::Stream {
   // The request being read, at in_pos_; offsets are from its start.
   enum class Body { kNone, kLength, kChunked, kToClose };
   enum class Chunk { kSize, kData, kDataEnd, kTrailer };
-  size_t head_scan_ = 0;   // the head is searched for its end from here on
-  size_t head_len_ = 0;    // 0 until the head is whole
-  size_t request_len_ = 0; // 0 until the whole request is
+  size_t head_scan_ = 0;    // the head is searched for its end from here on
+  size_t head_len_ = 0;     // 0 until the head is whole
+  size_t request_len_ = 0;  // 0 until the whole request is
   Body body_ = Body::kNone;
   uint64_t length_ = 0;  // kLength: the body's length
   Chunk chunk_ = Chunk::kSize;
   uint64_t chunk_left_ = 0;
-  size_t scanned_ = 0;     // chunked: framing parsed up to here
-  uint64_t body_data_ = 0; // chunked: data bytes so far
+  size_t scanned_ = 0;      // chunked: framing parsed up to here
+  uint64_t body_data_ = 0;  // chunked: data bytes so far
   bool close_after_ = false;
   bool peer_done_ = false;  // the peer closed its sending side
   bool draining_ = false;
   uint64_t drained_ = 0;
   std::string path_;
   size_t taken_ = 0;  // bytes the router read in this exchange
-  std::string out_;  // written by httplib, not yet sent
+  std::string out_;   // written by httplib, not yet sent
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};
   Clock::duration write_timeout_{};

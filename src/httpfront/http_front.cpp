@@ -84,8 +84,8 @@ struct HttpFront::Conn {
   ConnStream stream;
   Clock::time_point deadline;  // idle: for a request to start; started: for its head to arrive
   bool started = false;
-  bool slow = false;    // served by the slow lane
-  bool refuse = false;  // a slow request past its queue: the busy answer
+  bool slow = false;      // served by the slow lane
+  bool refuse = false;    // a slow request past its queue: the busy answer
   bool draining = false;  // refused by the front: read only to be discarded until closed
   short want = POLLIN;
   size_t served = 0;

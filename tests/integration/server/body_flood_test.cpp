@@ -79,22 +79,24 @@ class BodyFloodTest : public ::testing::Test {
     ASSERT_TRUE(net_->AddHostsOn("lan", {{"srv", std::string(kServerIp) + "/24"},
                                          {"flood", std::string(kFloodIp) + "/24"},
                                          {"client", std::string(kClientIp) + "/24"}}));
-    ASSERT_TRUE(net_->Run("flood", {"ip", "addr", "add", std::string(kFloodIp2) + "/24", "dev", "eth0"}).ok());
+    ASSERT_TRUE(
+        net_->Run("flood", {"ip", "addr", "add", std::string(kFloodIp2) + "/24", "dev", "eth0"}).ok());
     auto server = [&](std::vector<std::string> args) {
       args.insert(args.begin(), {"env", "TAVROLIN_SERVER_FAST_HASH=1", program, "--config", kConfig});
       return args;
     };
-    for (auto args : {server({"init", "--listen", "0.0.0.0:" + std::to_string(kApiPort), "--database",
-                              "sqlite:/etc/tavrolin/db/t.db", "--metrics",
-                              "0.0.0.0:" + std::to_string(kMetricsPort)}),
-                      server({"account", "add", "acme"})}) {
+    for (auto args :
+         {server({"init", "--listen", "0.0.0.0:" + std::to_string(kApiPort), "--database",
+                  "sqlite:/etc/tavrolin/db/t.db", "--metrics", "0.0.0.0:" + std::to_string(kMetricsPort)}),
+          server({"account", "add", "acme"})}) {
       auto r = net_->Run("srv", args);
       ASSERT_TRUE(r.ok()) << r.error().message();
     }
-    auto r = net_->Run("srv", {"sh", "-c",
-                               "printf '%s\\n' \"$1\" | env TAVROLIN_SERVER_FAST_HASH=1 \"$2\" --config \"$3\" user "
-                               "add acme alice --password-stdin",
-                               "sh", kPassword, program, kConfig});
+    auto r = net_->Run("srv",
+                       {"sh", "-c",
+                        "printf '%s\\n' \"$1\" | env TAVROLIN_SERVER_FAST_HASH=1 \"$2\" --config \"$3\" user "
+                        "add acme alice --password-stdin",
+                        "sh", kPassword, program, kConfig});
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto spawned = net_->Spawn("srv", server({"serve"}));
     ASSERT_TRUE(spawned.ok()) << spawned.error().message();
@@ -167,24 +169,27 @@ TEST_F(BodyFloodTest, EndlessBodiesAreCappedAndOthersStillDownload) {
   struct Target {
     int port;
     const char* path;
-  } targets[] = {{kApiPort, "/api/client/get/config/abc"}, {kApiPort, "/api/client/login"},
-                 {kMetricsPort, "/metrics"}};
+  } targets[] = {
+      {kApiPort, "/api/client/get/config/abc"}, {kApiPort, "/api/client/login"}, {kMetricsPort, "/metrics"}};
   // Eight chunked and eight read to the end of the connection, spread over the three paths.
   std::vector<sys::UniqueFd> conns;
   std::vector<bool> chunked;
-  ASSERT_TRUE(net_->InNetwork("flood", [&] {
-    for (int i = 0; i < 16; ++i) {
-      const Target& t = targets[i % 3];
-      sys::UniqueFd fd = ConnectFrom(kFloodIp, t.port);
-      if (!fd) continue;
-      const bool c = i < 8;
-      const std::string head = std::string("POST ") + t.path + " HTTP/1.1\r\nHost: server\r\n" +
-                               (c ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
-      ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
-      conns.push_back(std::move(fd));
-      chunked.push_back(c);
-    }
-  }).ok());
+  ASSERT_TRUE(net_->InNetwork("flood",
+                              [&] {
+                                for (int i = 0; i < 16; ++i) {
+                                  const Target& t = targets[i % 3];
+                                  sys::UniqueFd fd = ConnectFrom(kFloodIp, t.port);
+                                  if (!fd) continue;
+                                  const bool c = i < 8;
+                                  const std::string head =
+                                      std::string("POST ") + t.path + " HTTP/1.1\r\nHost: server\r\n" +
+                                      (c ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
+                                  ::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+                                  conns.push_back(std::move(fd));
+                                  chunked.push_back(c);
+                                }
+                              })
+                  .ok());
   ASSERT_EQ(conns.size(), 16u);
 
   const long idle = RssKiB(server_pid_);
@@ -222,18 +227,21 @@ TEST_F(BodyFloodTest, EndlessBodiesAreCappedAndOthersStillDownload) {
 TEST_F(BodyFloodTest, SlowBodiesFromTwoAddressesHoldNoWorkers) {
   // Whole heads, then a body that never comes: 32 connections from each of two addresses.
   std::vector<sys::UniqueFd> slow;
-  ASSERT_TRUE(net_->InNetwork("flood", [&] {
-    for (const char* from : {kFloodIp, kFloodIp2}) {
-      for (int i = 0; i < 32; ++i) {
-        sys::UniqueFd fd = ConnectFrom(from, kApiPort);
-        if (!fd) continue;
-        const std::string part =
-            "POST /api/client/get/config/abc HTTP/1.1\r\nHost: server\r\nContent-Length: 1000\r\n\r\n{\"User";
-        ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
-        slow.push_back(std::move(fd));
-      }
-    }
-  }).ok());
+  ASSERT_TRUE(net_->InNetwork("flood",
+                              [&] {
+                                for (const char* from : {kFloodIp, kFloodIp2}) {
+                                  for (int i = 0; i < 32; ++i) {
+                                    sys::UniqueFd fd = ConnectFrom(from, kApiPort);
+                                    if (!fd) continue;
+                                    const std::string part =
+                                        "POST /api/client/get/config/abc HTTP/1.1\r\nHost: "
+                                        "server\r\nContent-Length: 1000\r\n\r\n{\"User";
+                                    ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
+                                    slow.push_back(std::move(fd));
+                                  }
+                                }
+                              })
+                  .ok());
   ASSERT_EQ(slow.size(), 64u);
   std::this_thread::sleep_for(300ms);  // their heads are in by now
   // A third address downloads, with time to spare but well inside the slow requests' 15 s.

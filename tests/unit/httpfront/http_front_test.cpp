@@ -235,7 +235,8 @@ TEST_F(HttpFrontTest, BodiesPastTheCapAreRefusedWhateverTheirFraming) {
       {"to the end within", head + "\r\n" + std::string(1000, 'e'), true, "200", 1000},
       {"length past, announced only", head + "Content-Length: 5000\r\n\r\n", false, "413", 0},
       {"chunked past", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks(3, 512), false, "413", 0},
-      {"chunked past, in one chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks(1, 4096), false, "413", 0},
+      {"chunked past, in one chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks(1, 4096), false,
+       "413", 0},
       {"to the end past", head + "\r\n" + std::string(4096, 'e'), true, "413", 0},
       {"to the end past, never ended", head + "\r\n" + std::string(4096, 'e'), false, "413", 0},
       {"unreadable length", head + "Content-Length: 12abc\r\n\r\n", false, "413", 0},
@@ -271,13 +272,16 @@ TEST_F(HttpFrontTest, BodyLeftUnreadIsNeverTakenForTheNextRequest) {
     size_t answers;  // on the connection, the last request's included
   } cases[] = {
       {"refused before its body",
-       "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner, 2},
+       "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner,
+       2},
       {"refused before its chunked body",
        "POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(inner.size()) + "\r\n" +
            inner + "\r\n0\r\n\r\n",
        2},
-      {"a GET with a body", "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) +
-                                "\r\n\r\n" + inner,
+      {"a GET with a body",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner,
        2},
       {"an answer that closes", "GET /bye HTTP/1.1\r\nHost: t\r\n\r\n", 1},
   };
@@ -369,7 +373,7 @@ TEST_F(HttpFrontTest, StopEndsPromptlyWithRequestsHalfRead) {
   Send(head.get(), "GET /hello HTTP/1.1\r\nHost:");
   Send(body.get(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part");
   ASSERT_TRUE(Eventually([&] { return front_->open_connections() == 3; }));
-  std::this_thread::sleep_for(200ms);  // the body's request is in a worker by now
+  std::this_thread::sleep_for(200ms);  // the body's request waits in the poll loop by now
   const auto t0 = std::chrono::steady_clock::now();
   front_->Stop();
   ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
