@@ -92,6 +92,10 @@ class BodyFloodTest : public ::testing::Test {
       auto r = net_->Run("srv", args);
       ASSERT_TRUE(r.ok()) << r.error().message();
     }
+    // Four workers, two per address, whatever this machine's cores: 32 slow senders from each of
+    // two addresses would hold them all if they held workers at all.
+    auto threads = net_->Run("srv", {"sed", "-i", "-E", "s/\"Threads\": *[0-9]+/\"Threads\": 4/", kConfig});
+    ASSERT_TRUE(threads.ok()) << threads.error().message();
     auto r = net_->Run("srv",
                        {"sh", "-c",
                         "printf '%s\\n' \"$1\" | env TAVROLIN_SERVER_FAST_HASH=1 \"$2\" --config \"$3\" user "
