@@ -217,7 +217,7 @@ TEST_F(HttpFrontTest, SlowRequestsWaitInTheirOwnLaneAndPastItAreRefusedAtOnce) {
 
 TEST_F(HttpFrontTest, BodiesPastTheCapAreRefusedWhateverTheirFraming) {
   Start({}, nullptr, 1024);
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
   auto chunks = [](int n, size_t size) {
     std::string out;
     for (int i = 0; i < n; ++i) out += Hex(size) + "\r\n" + std::string(size, 'c') + "\r\n";
@@ -269,21 +269,21 @@ TEST_F(HttpFrontTest, BodyLeftUnreadIsNeverTakenForTheNextRequest) {
   struct Case {
     const char* name;
     std::string first;
-    size_t answers;  // on the connection, the last request's included
+    size_t answers, hellos;  // on the connection, the last request's included
   } cases[] = {
       {"refused before its body",
        "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
            inner,
-       2},
+       2, 1},
       {"refused before its chunked body",
        "POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(inner.size()) + "\r\n" +
            inner + "\r\n0\r\n\r\n",
-       2},
+       2, 1},
       {"a GET with a body",
        "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
            inner,
-       2},
-      {"an answer that closes", "GET /bye HTTP/1.1\r\nHost: t\r\n\r\n", 1},
+       2, 2},
+      {"an answer that closes", "GET /bye HTTP/1.1\r\nHost: t\r\n\r\n", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +294,7 @@ TEST_F(HttpFrontTest, BodyLeftUnreadIsNeverTakenForTheNextRequest) {
     const std::string got = ReadAll(fd.get(), &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(Count(got, "HTTP/1.1 "), c.answers) << got;
-    EXPECT_EQ(Count(got, "hello"), c.answers - 1) << got;
+    EXPECT_EQ(Count(got, "hello"), c.hellos) << got;
   }
 }
 
