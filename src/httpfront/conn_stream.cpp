@@ -54,9 +54,10 @@ std::vector<std::string_view> Split(std::string_view text, char d) {
   return out;
 }
 
-// Methods whose body httplib reads, up to the end of the connection when nothing frames it.
-bool ReadsBody(std::string_view method) {
-  for (std::string_view m : {"POST", "PUT", "PATCH", "DELETE", "PRI"}) {
+// Methods whose body httplib reads up to the end of the connection when nothing frames it (a
+// DELETE without a length it takes to have none).
+bool ReadsBodyToClose(std::string_view method) {
+  for (std::string_view m : {"POST", "PUT", "PATCH", "PRI"}) {
     if (method == m) return true;
   }
   return false;
@@ -281,7 +282,7 @@ ConnStream::Head ConnStream::ParseHead(size_t body_cap) {
     if (!ParseLength(length, length_) || length_ > body_cap) return Head::kBodyTooLarge;
     body_ = length_ > 0 ? Body::kLength : Body::kNone;
   } else {
-    body_ = ReadsBody(parts[0]) ? Body::kToClose : Body::kNone;
+    body_ = ReadsBodyToClose(parts[0]) ? Body::kToClose : Body::kNone;
   }
   // A client that waits to be told to send its body is told so here, where the body is read;
   // httplib, finding the header blank, then does not tell it a second time.

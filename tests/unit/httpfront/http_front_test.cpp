@@ -284,6 +284,7 @@ TEST_F(HttpFrontTest, BodyLeftUnreadIsNeverTakenForTheNextRequest) {
            inner,
        2, 2},
       {"an answer that closes", "GET /bye HTTP/1.1\r\nHost: t\r\n\r\n", 1, 0},
+      {"a DELETE without a length, which has no body", "DELETE /nothing HTTP/1.1\r\nHost: t\r\n\r\n", 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
