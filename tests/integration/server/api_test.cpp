@@ -565,27 +565,28 @@ TEST_P(ApiTest, RegistrationStopsAtTheAccountsNodeQuota) {
   ApiSettings s = api_->settings();
   s.quotas.plans = {{"personal", 2}};  // acme's plan; other's plan has no limit
   Api api(*store_, s);
-  const std::string ta = Token("Alice", kAlicePassword), tb = Token("bob", kBobPassword);
+  // A login per device: removing a node revokes the token it used.
   std::map<std::string, json> reqs;
-  auto download = [&](const std::string& user, const std::string& token, const std::string& guid) {
-    if (!reqs.contains(guid)) reqs[guid] = Request(user, token, guid, guid, NewKey());
+  auto download = [&](const std::string& user, const std::string& password, const std::string& guid) {
+    if (!reqs.contains(guid)) reqs[guid] = Request(user, Token(user, password), guid, guid, NewKey());
     return json::parse(api.GetConfig(guid, reqs[guid].dump(), kAgentAddress).body);
   };
   auto quota_error = [](int n) {
     return "account acme has reached its node quota (" + std::to_string(n) +
            "): remove a node to register this one";
   };
-  ASSERT_EQ(download("Alice", ta, "a1")["Error"], "");
-  ASSERT_EQ(download("Alice", ta, "a2")["Error"], "");
-  EXPECT_EQ(download("Alice", ta, "a3")["Error"], quota_error(2));
-  EXPECT_EQ(download("Alice", ta, "a1")["Error"], "");  // registered nodes go on
-  for (const char* guid : {"b1", "b2", "b3"}) EXPECT_EQ(download("bob", tb, guid)["Error"], "") << guid;
+  ASSERT_EQ(download("Alice", kAlicePassword, "a1")["Error"], "");
+  ASSERT_EQ(download("Alice", kAlicePassword, "a2")["Error"], "");
+  EXPECT_EQ(download("Alice", kAlicePassword, "a3")["Error"], quota_error(2));
+  EXPECT_EQ(download("Alice", kAlicePassword, "a1")["Error"], "");  // registered nodes go on
+  for (const char* guid : {"b1", "b2", "b3"})
+    EXPECT_EQ(download("bob", kBobPassword, guid)["Error"], "") << guid;
   EXPECT_EQ(store_->ListNodes(acme_.id).value().size(), 2u);
 
   // A removed node frees its place (its device is logged out).
   ASSERT_TRUE(store_->RemoveNode(store_->FindNode("a1").value()->id).ok());
-  EXPECT_EQ(download("Alice", ta, "a3")["Error"], "");
-  EXPECT_EQ(download("Alice", ta, "a4")["Error"], quota_error(2));
+  EXPECT_EQ(download("Alice", kAlicePassword, "a3")["Error"], "");
+  EXPECT_EQ(download("Alice", kAlicePassword, "a4")["Error"], quota_error(2));
 
   struct Step {
     int64_t quota;
@@ -599,7 +600,8 @@ TEST_P(ApiTest, RegistrationStopsAtTheAccountsNodeQuota) {
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(store_->SetAccountQuota("acme", step.quota).ok()) << step.quota;
-    EXPECT_EQ(download("Alice", ta, step.guid)["Error"], step.error) << step.quota << " " << step.guid;
+    EXPECT_EQ(download("Alice", kAlicePassword, step.guid)["Error"], step.error)
+        << step.quota << " " << step.guid;
   }
   for (int64_t bad : {int64_t{0}, int64_t{-3}}) EXPECT_FALSE(store_->SetAccountQuota("acme", bad).ok());
   EXPECT_FALSE(store_->SetAccountQuota("no-such-account", 5).ok());

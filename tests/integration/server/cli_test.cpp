@@ -309,8 +309,10 @@ TEST_F(CliTest, NodeQuotasAndLoginLimitsThroughTheProgram) {
     res = login("alice", "pass-word-1");
   }
   ASSERT_TRUE(res);
-  const std::string token = json::parse(res->body).value("AuthToken", "");
+  // A login per device: removing a node revokes the token it used.
   auto download = [&](const std::string& guid) {
+    auto in = login("alice", "pass-word-1");
+    const std::string token = in ? json::parse(in->body).value("AuthToken", "") : "";
     json req = {{"Username", "alice"},
                 {"AuthToken", token},
                 {"Hostname", guid},

@@ -146,7 +146,8 @@ TEST_P(UpgradeTest, GuidsBecomePerAccountAndOldNodesGetOwners) {
   EXPECT_FALSE(dup.ok());
 
   std::map<std::string, Node> old;
-  for (const Node& n : store_->ListNodes("acct1").value()) old[n.id] = n;
+  const auto listed = store_->ListNodes("acct1").value();
+  for (const Node& n : listed) old[n.id] = n;
   ASSERT_EQ(old.size(), 3u);
   EXPECT_EQ(old["old1"].user_id, "u-old");
   EXPECT_EQ(old["old2"].user_id, "");
