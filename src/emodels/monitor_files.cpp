@@ -55,7 +55,8 @@ Status CheckPlugAddress(const std::string& address, const std::string& mesh_netw
   if (size_t colon = address.find(':'); colon != std::string::npos) {
     host = address.substr(0, colon);
     const std::string port = address.substr(colon + 1);
-    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
       return Errorf("Smart-plug address %q: the port must be 1 to 65535.", address);
   }
@@ -63,17 +64,19 @@ Status CheckPlugAddress(const std::string& address, const std::string& mesh_netw
   const bool private_lan = ip && (InPrefix(*ip, 0x0a000000u, 8) || InPrefix(*ip, 0xac100000u, 12) ||
                                   InPrefix(*ip, 0xc0a80000u, 16));
   if (!private_lan) {
-    return Errorf("Smart-plug address %q: must be a private LAN IPv4 address (10.x.x.x, 172.16-31.x.x or "
-                  "192.168.x.x).",
-                  address);
+    return Errorf(
+        "Smart-plug address %q: must be a private LAN IPv4 address (10.x.x.x, 172.16-31.x.x or "
+        "192.168.x.x).",
+        address);
   }
   if (size_t slash = mesh_network.find('/'); slash != std::string::npos) {
     auto net = IPv4(mesh_network.substr(0, slash));
     const std::string b = mesh_network.substr(slash + 1);
-    const bool bits_ok = !b.empty() && b.size() <= 2 && b.find_first_not_of("0123456789") == std::string::npos &&
-                         std::stoi(b) <= 32;
+    const bool bits_ok = !b.empty() && b.size() <= 2 &&
+                         b.find_first_not_of("0123456789") == std::string::npos && std::stoi(b) <= 32;
     if (net && bits_ok && InPrefix(*ip, *net, std::stoi(b)))
-      return Errorf("Smart-plug address %q: inside the mesh network %s, not on the LAN.", address, mesh_network);
+      return Errorf("Smart-plug address %q: inside the mesh network %s, not on the LAN.", address,
+                    mesh_network);
   }
   return Ok();
 }

@@ -108,7 +108,8 @@ std::string FilterCommands(const std::string& tunnel, const std::vector<Opening>
   std::string out = Sprintf("add table ip %s\n", t);
   out += Sprintf("add chain ip %s forward { type filter hook forward priority 0; policy accept; }\n", t);
   // After source NAT (priority 100), so that a connection the relay host masqueraded is known.
-  out += Sprintf("add chain ip %s postrouting { type filter hook postrouting priority 101; policy accept; }\n", t);
+  out += Sprintf(
+      "add chain ip %s postrouting { type filter hook postrouting priority 101; policy accept; }\n", t);
   out += Sprintf("flush chain ip %s forward\n", t);
   out += Sprintf("flush chain ip %s postrouting\n", t);
   auto rule = [&](const char* chain, const std::string& text) {

@@ -40,7 +40,8 @@ std::optional<Prefix4> Prefix4::Parse(const std::string& cidr) {
   int bits = 32;
   if (slash != std::string::npos) {
     const std::string b = cidr.substr(slash + 1);
-    if (b.empty() || b.size() > 2 || b.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (b.empty() || b.size() > 2 || b.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
     bits = std::stoi(b);
     if (bits > 32) return std::nullopt;
   }

@@ -106,7 +106,8 @@ TEST_F(EdgeAgentPublishTest, StartUpPublishesTheStoredForwardsOnceAcrossRestarts
 
   // The agent's mesh address and network as a download would have left them.
   const std::string etc = "/proc/" + std::to_string(net_.HolderPid("edge")) + "/root/etc/tavrolin";
-  std::ofstream(etc + "/config.json") << R"({"Wireguard": {"SecureIP": "10.99.1.1", "Network": "10.99.1.0/24"}})";
+  std::ofstream(etc + "/config.json")
+      << R"({"Wireguard": {"SecureIP": "10.99.1.1", "Network": "10.99.1.0/24"}})";
   // The device store as the scanner and the pages would have left it.
   const std::string data = etc + "/data";
   emodels::Store store(data);

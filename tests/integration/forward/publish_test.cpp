@@ -21,9 +21,9 @@
 #include "forward/publisher.h"
 #include "forward/rules.h"
 #include "relay/relay.h"
-#include "sys/nft_context.h"
 #include "support/files.h"
 #include "support/testhost.h"
+#include "sys/nft_context.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::forward {
@@ -132,7 +132,8 @@ class PublishTest : public ::testing::Test {
       d.targets = [] {
         TargetPolicy p;
         p.lan = {*Prefix4::Parse("10.99.2.0/24"), *Prefix4::Parse("10.99.3.0/24")};
-        p.own = {Prefix4::Parse(kEdgeLan)->net, Prefix4::Parse("10.99.3.1")->net, Prefix4::Parse(kEdgeWan)->net};
+        p.own = {Prefix4::Parse(kEdgeLan)->net, Prefix4::Parse("10.99.3.1")->net,
+                 Prefix4::Parse(kEdgeWan)->net};
         p.mesh = {*Prefix4::Parse("10.99.1.0/24")};
         return CheckAgainst(p);
       };

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     o.client_check = [n = *net] {
-      return [n](const asio::ip::address& a) { return socks::ClientAllowed(a, std::vector<socks::Network>{n}); };
+      return
+          [n](const asio::ip::address& a) { return socks::ClientAllowed(a, std::vector<socks::Network>{n}); };
     };
   }
   if (!peers.empty()) {

@@ -67,7 +67,9 @@ class PublisherTest : public ::testing::Test {
     d.listen_ip = [] { return "127.0.0.1"; };
     // The node: 192.168.1.5 on its LAN 192.168.1.0/24, a camera network 10.0.0.0/24, mesh
     // address 100.64.0.9 in 100.64.0.0/16.
-    d.targets = [this] { return permissive_ ? TargetCheck([](const std::string&) { return Ok(); }) : CheckAgainst(targets_); };
+    d.targets = [this] {
+      return permissive_ ? TargetCheck([](const std::string&) { return Ok(); }) : CheckAgainst(targets_);
+    };
     pub_ = std::make_unique<Publisher>(std::move(d));
   }
   void TearDown() override {
@@ -335,15 +337,17 @@ TEST_F(PublisherTest, ForbiddenTargetsAreRefusedAndNeverReachNftables) {
   // The same targets enabled in the store by an older version: neither rule, opening nor relay.
   int port = 10100;
   for (const auto& c : cases) {
-    store_->SaveNode(MakeNode(c.ip, "dev",
-                              {Fwd("web", c.ip, 80, "tcp", "forward", port), Fwd("ssh", c.ip, 22, "tcp", "proxy", port + 1)}));
+    store_->SaveNode(MakeNode(
+        c.ip, "dev",
+        {Fwd("web", c.ip, 80, "tcp", "forward", port), Fwd("ssh", c.ip, 22, "tcp", "proxy", port + 1)}));
     port += 2;
   }
-  store_->SaveNode(MakeNode("192.168.1.20", "nas", {Fwd("web", "192.168.1.20", 80, "tcp", "forward", 10001)}));
+  store_->SaveNode(
+      MakeNode("192.168.1.20", "nas", {Fwd("web", "192.168.1.20", 80, "tcp", "forward", 10001)}));
   pub_->SetupForwards();
   ASSERT_EQ(fw_->runs.size(), 1u);
-  EXPECT_EQ(fw_->runs[0], Applied({PublishRule("tcp", 10001, "web", "192.168.1.20", 80)},
-                                  {{"tcp", "192.168.1.20", 80}}));
+  EXPECT_EQ(fw_->runs[0],
+            Applied({PublishRule("tcp", 10001, "web", "192.168.1.20", 80)}, {{"tcp", "192.168.1.20", 80}}));
   EXPECT_TRUE(pub_->ListRelays().empty());
 }
 

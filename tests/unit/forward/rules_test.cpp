@@ -172,24 +172,25 @@ TEST(ForwardRules, TheTranslationPathIsTheTunnelsTrafficForLocalAddresses) {
 
 TEST(ForwardRules, FilterLetsTheTunnelReachOnlyPublishedTargets) {
   const std::string f = FilterCommands("twg0", {{"tcp", "192.168.1.20", 80}, {"udp", "192.168.1.20", 53}});
-  EXPECT_EQ(f,
-            "add table ip tavrolin_publish\n"
-            "add chain ip tavrolin_publish forward { type filter hook forward priority 0; policy accept; }\n"
-            "add chain ip tavrolin_publish postrouting { type filter hook postrouting priority 101; policy "
-            "accept; }\n"
-            "flush chain ip tavrolin_publish forward\n"
-            "flush chain ip tavrolin_publish postrouting\n"
-            "add rule ip tavrolin_publish forward ct state established,related accept\n"
-            "add rule ip tavrolin_publish forward iifname \"twg0\" ip daddr 192.168.1.20 tcp dport 80 ct status "
-            "dnat accept\n"
-            "add rule ip tavrolin_publish forward iifname \"twg0\" ip daddr 192.168.1.20 udp dport 53 ct status "
-            "dnat accept\n"
-            "add rule ip tavrolin_publish forward iifname \"twg0\" oifname != \"twg0\" meta mark set meta mark "
-            "or 0x01000000\n"
-            "add rule ip tavrolin_publish forward oifname \"twg0\" iifname != \"twg0\" meta mark set meta mark "
-            "or 0x01000000\n"
-            "add rule ip tavrolin_publish postrouting meta mark and 0x01000000 != 0 ct status snat accept\n"
-            "add rule ip tavrolin_publish postrouting meta mark and 0x01000000 != 0 drop\n");
+  EXPECT_EQ(
+      f,
+      "add table ip tavrolin_publish\n"
+      "add chain ip tavrolin_publish forward { type filter hook forward priority 0; policy accept; }\n"
+      "add chain ip tavrolin_publish postrouting { type filter hook postrouting priority 101; policy "
+      "accept; }\n"
+      "flush chain ip tavrolin_publish forward\n"
+      "flush chain ip tavrolin_publish postrouting\n"
+      "add rule ip tavrolin_publish forward ct state established,related accept\n"
+      "add rule ip tavrolin_publish forward iifname \"twg0\" ip daddr 192.168.1.20 tcp dport 80 ct status "
+      "dnat accept\n"
+      "add rule ip tavrolin_publish forward iifname \"twg0\" ip daddr 192.168.1.20 udp dport 53 ct status "
+      "dnat accept\n"
+      "add rule ip tavrolin_publish forward iifname \"twg0\" oifname != \"twg0\" meta mark set meta mark "
+      "or 0x01000000\n"
+      "add rule ip tavrolin_publish forward oifname \"twg0\" iifname != \"twg0\" meta mark set meta mark "
+      "or 0x01000000\n"
+      "add rule ip tavrolin_publish postrouting meta mark and 0x01000000 != 0 ct status snat accept\n"
+      "add rule ip tavrolin_publish postrouting meta mark and 0x01000000 != 0 drop\n");
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ TEST(PublishTargets, PolicyFromTheStoreInterfacesAndMesh) {
   models::Config conf;
   conf.Wireguard.SecureIP = "10.64.0.9";
   conf.Wireguard.Network = "10.64.0.0/16";
-  const TargetPolicy p = MakeTargetPolicy(
-      {Net("192.168.1.0/24", "192.168.1.5"), Net("10.20.0.0/16", "10.20.0.1"),
-       // Records no scan would make: they must not open the internet or the mesh.
-       Net("0.0.0.0/0", ""), Net("10.0.0.0/8", "")},
-      {"172.17.0.1/16", "127.0.0.1"}, conf);
+  const TargetPolicy p =
+      MakeTargetPolicy({Net("192.168.1.0/24", "192.168.1.5"), Net("10.20.0.0/16", "10.20.0.1"),
+                        // Records no scan would make: they must not open the internet or the mesh.
+                        Net("0.0.0.0/0", ""), Net("10.0.0.0/8", "")},
+                       {"172.17.0.1/16", "127.0.0.1"}, conf);
   struct Case {
     const char* ip;
     bool ok;
@@ -68,7 +68,8 @@ TEST(PublishTargets, NetworkAndBroadcastOfTheNarrowestNetwork) {
 }
 
 TEST(PublishTargets, PrefixText) {
-  for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "10.0.0/8", "fe80::/64", "10.0.0.0/-1"})
+  for (const char* bad :
+       {"", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "10.0.0/8", "fe80::/64", "10.0.0.0/-1"})
     EXPECT_FALSE(Prefix4::Parse(bad)) << bad;
   auto p = Prefix4::Parse("192.168.1.77/24");
   ASSERT_TRUE(p);

@@ -130,7 +130,8 @@ TEST_F(MonitorTest, SettingsOutOfBoundsInTheFileAreKeptToTheBounds) {
   RunScript({true, false, true});
   EXPECT_EQ(events_, (std::vector<std::string>{"ping ok", "wait 5", "ping fail", "wait 1", "wait 0", "wait 5",
                                                "ping ok", "wait 5"}));
-  EXPECT_EQ(urls_, std::vector<std::string>{"http://10.99.5.2/cm?cmnd=Backlog+Power+off%3B+Delay+10%3B+Power+on"});
+  EXPECT_EQ(urls_,
+            std::vector<std::string>{"http://10.99.5.2/cm?cmnd=Backlog+Power+off%3B+Delay+10%3B+Power+on"});
 }
 
 TEST_F(MonitorTest, SuccessWhileUpDoesNotResetTheCount) {

@@ -103,7 +103,8 @@ TEST_F(MonitorConfigTest, SettingsOutOfBoundsAndForeignPlugAddressesAreRefused) 
       {"plugip=192.168.1.9&offtime=0&boottime=86400",
        {"Keep the power off for 1 to 600 seconds.", "Allow 0 to 3600 seconds for the device to boot."}},
       {"plugip=plug.lan",
-       {"Smart-plug address &quot;plug.lan&quot;: must be a private LAN IPv4 address (10.x.x.x, 172.16-31.x.x or "
+       {"Smart-plug address &quot;plug.lan&quot;: must be a private LAN IPv4 address (10.x.x.x, "
+        "172.16-31.x.x or "
         "192.168.x.x)."}},
       {"plugip=127.0.0.1:80", {"Smart-plug address &quot;127.0.0.1:80&quot;: must be a private LAN IPv4"}},
       {"plugip=224.0.0.1", {"Smart-plug address &quot;224.0.0.1&quot;: must be a private LAN IPv4"}},

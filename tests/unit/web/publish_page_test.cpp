@@ -51,8 +51,9 @@ class PublishPageTest : public SiteTest {
   }
 
   static std::string Row(bool enabled) {
-    return std::string("action=update&name=dev&index=0&fwdname=http&srcport=10080&protocol=tcp&method=proxy"
-                       "&openas=http") +
+    return std::string(
+               "action=update&name=dev&index=0&fwdname=http&srcport=10080&protocol=tcp&method=proxy"
+               "&openas=http") +
            (enabled ? "&enable=0" : "");
   }
 };
@@ -79,7 +80,8 @@ TEST_F(PublishPageTest, ForbiddenTargetsAreRefusedWithTheReason) {
     auto r = PostForm(std::string("/forward/") + c.ip, Row(true));
     ASSERT_TRUE(r) << c.ip;
     EXPECT_EQ(r->status, 400) << c.ip;
-    EXPECT_NE(r->body.find(std::string("cannot publish ") + c.ip + ": " + c.why), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(std::string("cannot publish ") + c.ip + ": " + c.why), std::string::npos)
+        << r->body;
     EXPECT_EQ(store_->GetNode(c.ip), before) << c.ip;
     // Its notes and name may still be kept, with nothing published.
     auto kept = PostForm(std::string("/forward/") + c.ip, Row(false));
