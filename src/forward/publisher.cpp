@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/identity.h"
+#include "core/paths.h"
 #include "emodels/edge_config.h"
 #include "forward/rules.h"
 #include "logging/logging.h"

@@ -90,7 +90,9 @@ TEST(MonitorSettings, PlugAddressIsAPrivateLanAddressOutsideTheMesh) {
        }) {
     Status s = CheckPlugAddress(c.address, "10.64.0.0/16");
     EXPECT_EQ(s.ok(), c.ok) << c.address;
-    if (!s.ok()) EXPECT_NE(s.error().message().find(c.address), std::string::npos) << s.error().message();
+    if (!s.ok()) {
+      EXPECT_NE(s.error().message().find(c.address), std::string::npos) << s.error().message();
+    }
   }
   EXPECT_EQ(CheckPlugAddress("10.64.1.1", "10.64.0.0/16").error().message(),
             "Smart-plug address \"10.64.1.1\": inside the mesh network 10.64.0.0/16, not on the LAN.");
