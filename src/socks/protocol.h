@@ -74,7 +74,7 @@ bool ClientAllowed(const asio::ip::address& client, const std::vector<Network>& 
 // Whether a client address (never loopback: that is always served) may use the proxy.
 using ClientCheck = std::function<bool(const asio::ip::address&)>;
 // Clients served: loopback, and those the check accepts (IPv4-mapped addresses as IPv4).
-bool ClientAllowed(const asio::ip::address& client, const ClientCheck& check);
+bool ServesClient(const asio::ip::address& client, const ClientCheck& check);
 // Destinations refused: the node itself by its loopback and unspecified addresses (IPv4
 // 127.0.0.0/8 and 0.0.0.0/8, IPv6 ::1 and ::, and their IPv4-mapped forms).
 bool DestinationRefused(const asio::ip::address& dest);

@@ -110,7 +110,7 @@ struct SocksServerInst::Engine final : SessionOwner {
     tcp::endpoint peer = s.remote_endpoint(ec);
     if (ec) return;
     const asio::ip::address source = peer.address();
-    if (!ClientAllowed(source, Clients())) return;  // closed unanswered
+    if (!ServesClient(source, Clients())) return;  // closed unanswered
     if (count >= opts.max_connections || per_source[source] >= opts.max_connections_per_source) {
       if (per_source[source] == 0) per_source.erase(source);
       return;

@@ -9,7 +9,8 @@ namespace {
 
 TEST(MonitorSettings, DefaultsAreWithinTheBounds) {
   EXPECT_TRUE(CheckMonitorConfig(NewMonitor(), "10.64.0.0/16").empty());
-  EXPECT_EQ(BoundedMonitor(NewMonitor()), NewMonitor());
+  const MonitorConfig fresh = NewMonitor();
+  EXPECT_EQ(BoundedMonitor(fresh), fresh);
 }
 
 TEST(MonitorSettings, NumbersOutOfBoundsAreRefusedWithTheirMessage) {

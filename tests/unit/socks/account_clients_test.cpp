@@ -37,13 +37,13 @@ TEST(SocksClients, OwnAccountPeersAndLoopbackOnly) {
            {"192.168.1.20", false},
            {"0.0.0.0", false},
        }) {
-    EXPECT_EQ(ClientAllowed(asio::ip::make_address(c.addr), check), c.allowed) << c.addr;
+    EXPECT_EQ(ServesClient(asio::ip::make_address(c.addr), check), c.allowed) << c.addr;
   }
   // Before the first download: loopback only.
   const ClientCheck none = AccountClients(models::Config{});
-  EXPECT_FALSE(ClientAllowed(asio::ip::make_address("100.64.0.9"), none));
-  EXPECT_TRUE(ClientAllowed(asio::ip::make_address("127.0.0.1"), none));
-  EXPECT_TRUE(ClientAllowed(asio::ip::make_address("127.0.0.1"), ClientCheck{}));
+  EXPECT_FALSE(ServesClient(asio::ip::make_address("100.64.0.9"), none));
+  EXPECT_TRUE(ServesClient(asio::ip::make_address("127.0.0.1"), none));
+  EXPECT_TRUE(ServesClient(asio::ip::make_address("127.0.0.1"), ClientCheck{}));
 }
 
 }  // namespace
