@@ -11,7 +11,9 @@
 #include "emodels/edge_config.h"
 #include "emodels/store.h"
 #include "forward/publisher.h"
+#include "forward/targets.h"
 #include "logging/logging.h"
+#include "models/config.h"
 #include "monitor/monitor.h"
 #include "netwk/netwk.h"
 #include "scanner/scanner.h"
@@ -42,6 +44,27 @@ void StartTask(std::function<void(std::stop_token)> fn) {
 
 // Set once the site has been created, so that a stop or a port change never creates it.
 std::atomic<bool> web_started{false};
+
+// Relays listen on the mesh address and published targets are judged against it: when a
+// download brings a new one (the first registration, or a change on the server), the rules
+// are applied again.
+void FollowMeshAddress(const std::function<void()>& setup_forwards, std::stop_token stop) {
+  std::string applied = forward::MeshAddress(models::GetConfigCopy());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; }) || stop.stop_requested())
+        return;
+    }
+    const std::string now = forward::MeshAddress(models::GetConfigCopy());
+    if (now == applied) continue;
+    log::Infof("Mesh address is now %s: publishing again", now.empty() ? "none" : now);
+    applied = now;
+    setup_forwards();
+  }
+}
 
 }  // namespace
 
@@ -81,7 +104,12 @@ void EdgeNodeStartup(const StartupSteps& steps, std::stop_token stop) {
   if (steps.check_nft_setup) steps.check_nft_setup();
   if (steps.scanner_startup) steps.scanner_startup();
   if (steps.monitor_startup) StartTask(steps.monitor_startup);
-  if (steps.setup_forwards) StartTask([f = steps.setup_forwards](std::stop_token) { f(); });
+  if (steps.setup_forwards) {
+    StartTask([f = steps.setup_forwards](std::stop_token stop) {
+      f();
+      FollowMeshAddress(f, stop);
+    });
+  }
   if (steps.build_templates) steps.build_templates();
   if (steps.start_web) steps.start_web(manager.Copy().Server.Port);
 

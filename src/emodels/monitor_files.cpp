@@ -1,7 +1,12 @@
 #include "emodels/monitor_files.h"
 
-#include <filesystem>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
 #include "core/fileutil.h"
 #include "core/paths.h"
 #include "logging/logging.h"
@@ -24,6 +29,71 @@ MonitorLog NewMonitorLog() {
   MonitorLog l;
   l.LastScan = l.Updated = timefmt::Now();
   return l;
+}
+
+namespace {
+
+std::optional<uint32_t> IPv4(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  char back[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, back, sizeof back);
+  if (text != back) return std::nullopt;  // the usual form only
+  return ntohl(a.s_addr);
+}
+
+bool InPrefix(uint32_t ip, uint32_t net, int bits) {
+  const uint32_t mask = bits == 0 ? 0 : 0xffffffffu << (32 - bits);
+  return (ip & mask) == (net & mask);
+}
+
+}  // namespace
+
+Status CheckPlugAddress(const std::string& address, const std::string& mesh_network) {
+  if (address.empty()) return Ok();
+  std::string host = address;
+  if (size_t colon = address.find(':'); colon != std::string::npos) {
+    host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    const bool digits =
+        !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+      return Errorf("Smart-plug address %q: the port must be 1 to 65535.", address);
+  }
+  auto ip = IPv4(host);
+  const bool private_lan = ip && (InPrefix(*ip, 0x0a000000u, 8) || InPrefix(*ip, 0xac100000u, 12) ||
+                                  InPrefix(*ip, 0xc0a80000u, 16));
+  if (!private_lan) {
+    return Errorf(
+        "Smart-plug address %q: must be a private LAN IPv4 address (10.x.x.x, 172.16-31.x.x or "
+        "192.168.x.x).",
+        address);
+  }
+  if (size_t slash = mesh_network.find('/'); slash != std::string::npos) {
+    auto net = IPv4(mesh_network.substr(0, slash));
+    const std::string b = mesh_network.substr(slash + 1);
+    const bool bits_ok = !b.empty() && b.size() <= 2 &&
+                         b.find_first_not_of("0123456789") == std::string::npos && std::stoi(b) <= 32;
+    if (net && bits_ok && InPrefix(*ip, *net, std::stoi(b)))
+      return Errorf("Smart-plug address %q: inside the mesh network %s, not on the LAN.", address,
+                    mesh_network);
+  }
+  return Ok();
+}
+
+std::vector<SettingError> CheckMonitorConfig(const MonitorConfig& c, const std::string& mesh_network) {
+  std::vector<SettingError> out;
+  if (Status s = CheckPlugAddress(c.PlugIP, mesh_network); !s) out.push_back({"plugip", s.error().message()});
+  for (const auto& b : kMonitorBounds) {
+    const int v = c.*b.member;
+    if (v < b.min || v > b.max) out.push_back({b.field, Sprintf(b.message, b.min, b.max)});
+  }
+  return out;
+}
+
+MonitorConfig BoundedMonitor(MonitorConfig c) {
+  for (const auto& b : kMonitorBounds) c.*b.member = std::clamp(c.*b.member, b.min, b.max);
+  return c;
 }
 
 namespace {

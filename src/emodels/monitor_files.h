@@ -36,6 +36,41 @@ struct MonitorLog {
 MonitorConfig NewMonitor();
 MonitorLog NewMonitorLog();
 
+// Bounds of the numeric settings, both ends included. A poll time of 0 would ping without
+// pause; an error limit of 0 would power-cycle the modem at every failed ping.
+struct MonitorBound {
+  const char* field;  // the settings page's field
+  int MonitorConfig::*member;
+  int min;
+  int max;
+  const char* message;  // "%d" and "%d": the bounds
+};
+inline constexpr MonitorBound kMonitorBounds[] = {
+    {"polltime", &MonitorConfig::PollTime, 5, 3600, "Ping every %d to %d seconds."},
+    {"errorlimit", &MonitorConfig::ErrorLimit, 1, 100, "Failed pings before a power cycle: %d to %d."},
+    {"offtime", &MonitorConfig::OffTime, 1, 600, "Keep the power off for %d to %d seconds."},
+    {"boottime", &MonitorConfig::BootTime, 0, 3600, "Allow %d to %d seconds for the device to boot."},
+};
+
+// One refused setting: the page's field and the message shown beside it.
+struct SettingError {
+  std::string field;
+  std::string message;
+  bool operator==(const SettingError&) const = default;
+};
+
+// Ok, or why the smart plug's address is refused: it must be a private-LAN IPv4 address
+// (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16; a ":port" may follow) outside the mesh network
+// (mesh_network, "a.b.c.d/n", may be empty). An empty address (no plug) is allowed.
+Status CheckPlugAddress(const std::string& address, const std::string& mesh_network);
+
+// Every refused setting of c, in the page's order; empty when c may be saved.
+std::vector<SettingError> CheckMonitorConfig(const MonitorConfig& c, const std::string& mesh_network);
+
+// c with every number brought into its bounds, so that a file edited by hand never makes the
+// monitor ping without pause or power-cycle at every failure.
+MonitorConfig BoundedMonitor(MonitorConfig c);
+
 std::string EncodeMonitorConfig(const MonitorConfig& c);
 std::string EncodeMonitorLog(const MonitorLog& l);
 Status DecodeMonitorConfig(const std::string& text, MonitorConfig& c);

@@ -25,11 +25,18 @@ Status KernelNatFirewall::Check(const std::string& commands) {
   return ctx.Check(commands);
 }
 
-void CheckNFTSetup(FirewallEnv& env) {
-  log::Debugf("NFTables kernel modules %s", nftables::HasKernelNFTables(env.runner) ? "found" : "not found");
+namespace {
+
+void ForwardingOn(FirewallEnv& env) {
   auto [forwarding, status] = netwk::ForwardingSet(true, env.runner);
   (void)status;
   log::Debugf("Forwarding is %s", forwarding ? "enabled" : "disabled");
+}
+
+}  // namespace
+
+void CheckNFTSetup(FirewallEnv& env) {
+  log::Debugf("NFTables kernel modules %s", nftables::HasKernelNFTables(env.runner) ? "found" : "not found");
   if (env.nft_installed && !env.nft_installed()) {
     log::Debugf("***Error: nftables is not installed and is required to enable port forwarding.");
     return;
@@ -43,13 +50,20 @@ void CheckNFTSetup(FirewallEnv& env) {
     }
   }
   auto listed = env.nft.ListTable();
-  const std::string commands = SetupCommands(ParseListing(listed.ok() ? listed.value() : ""));
-  if (commands.empty()) return;
-  if (auto r = env.nft.Run(commands); !r.ok()) log::Debugf("Failed to set up the nat table: %v", r.error());
+  const std::string commands = SetupCommands(ParseListing(listed.ok() ? listed.value() : ""), env.tunnel);
+  if (!commands.empty()) {
+    if (auto r = env.nft.Run(commands); !r.ok()) log::Debugf("Failed to set up the nat table: %v", r.error());
+  }
+  // Forwarding only behind the filter: without it the tunnel would reach the whole LAN.
+  if (auto r = env.nft.Run(FilterCommands(env.tunnel, {})); !r.ok()) {
+    log::Errorf("Failed to set up the forward filter, forwarding left as it was: %v", r.error());
+    return;
+  }
+  ForwardingOn(env);
 }
 
-Status ApplyRules(NatFirewall& nft, const std::vector<std::string>& rules) {
-  auto whole = nft.Run(ApplyCommands(rules));
+Status ApplyRules(NatFirewall& nft, const std::vector<std::string>& rules, const std::string& filter) {
+  auto whole = nft.Run(ApplyCommands(rules) + filter);
   if (whole.ok()) return Ok();
   log::Debugf("Failed to apply the publishing rules: %v", whole.error());
   if (rules.empty()) return whole.error();
@@ -61,7 +75,7 @@ Status ApplyRules(NatFirewall& nft, const std::vector<std::string>& rules) {
     }
     kept.push_back(rule);
   }
-  if (auto r = nft.Run(ApplyCommands(kept)); !r.ok()) {
+  if (auto r = nft.Run(ApplyCommands(kept) + filter); !r.ok()) {
     log::Debugf("Failed to apply the publishing rules: %v", r.error());
     return r.error();
   }

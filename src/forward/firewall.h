@@ -38,15 +38,19 @@ struct FirewallEnv {
   sys::ProcessRunner& runner;
   std::function<bool()> nft_installed;  // the nft program is on the path
   std::ostream& out = std::cout;
+  std::string tunnel = "twg0";  // the mesh tunnel's interface
 };
 
-// Kernel modules reported, forwarding on, then the table, chains and fixed rules created where
-// missing. The distribution's nftables service is started only when nftables does not answer:
-// its configuration flushes the whole ruleset.
+// Kernel modules reported; the table, chains and fixed rules created where missing and the
+// forward filter put in place (nothing published yet); then forwarding on. Without a working
+// nftables forwarding stays as it was: publishing would have no filter. The distribution's
+// nftables service is started only when nftables does not answer: its configuration flushes the
+// whole ruleset.
 void CheckNFTSetup(FirewallEnv& env);
 
-// Empties the rules chain and adds the rules, all in one transaction. When the kernel refuses the
-// transaction, the rules it refuses one by one are left out and the rest applied.
-Status ApplyRules(NatFirewall& nft, const std::vector<std::string>& rules);
+// Empties the rules chain and adds the rules, and rebuilds the forward filter (filter, from
+// FilterCommands), all in one transaction. When the kernel refuses the transaction, the rules it
+// refuses one by one are left out and the rest applied.
+Status ApplyRules(NatFirewall& nft, const std::vector<std::string>& rules, const std::string& filter);
 
 }  // namespace tavrolin::forward

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/identity.h"
+#include "core/paths.h"
 #include "emodels/edge_config.h"
 #include "forward/rules.h"
 #include "logging/logging.h"
@@ -50,7 +52,12 @@ Publisher::Publisher(Deps deps) : deps_(std::move(deps)), relays_(deps_.relay) {
 
 void Publisher::CheckNFTSetup() {
   FirewallEnv env{*deps_.firewall, *deps_.runner, deps_.nft_installed};
+  env.tunnel = deps_.tunnel;
   forward::CheckNFTSetup(env);
+}
+
+Status Publisher::CheckTarget(const std::string& ip) const {
+  return deps_.targets ? deps_.targets()(ip) : CheckPublishTarget(ip, TargetPolicy{});
 }
 
 std::vector<emodels::Forward> Publisher::GetForwards() const {
@@ -68,7 +75,10 @@ std::vector<emodels::Forward> Publisher::GetForwards() const {
 void Publisher::SetupForwards() {
   std::lock_guard lock(apply_mu_);
   const PortPolicy policy = deps_.ports ? deps_.ports() : PortPolicy{};
+  const TargetCheck targets = deps_.targets ? deps_.targets() : CheckAgainst({});
+  const std::string listen_ip = deps_.listen_ip ? deps_.listen_ip() : std::string();
   std::vector<std::string> rules;
+  std::vector<Opening> openings;
   std::vector<RelayPlan> relays;
   for (const auto& f : GetForwards()) {
     const Method method = ParseMethod(f.Method);
@@ -84,18 +94,28 @@ void Publisher::SetupForwards() {
                  f.PortNum);
       continue;
     }
+    if (Status s = targets(f.IP); !s) {
+      log::Warnf("Forward %s not published: %v", name, s.error());
+      continue;
+    }
+    if (method == Method::kProxy && listen_ip.empty()) {
+      log::Warnf("Forward %s not published: the node has no mesh address for the relay to listen on", name);
+      continue;
+    }
     for (const auto& p : protocols) {
       if (method == Method::kForward) {
-        log::Debugf("*** Adding Forward: %6s = %s %s:%v %s:%v", name, p, deps_.listen_ip, f.SourcePort, f.IP,
+        log::Debugf("*** Adding Forward: %6s = %s %s:%v %s:%v", name, p, "0.0.0.0", f.SourcePort, f.IP,
                     f.PortNum);
         rules.push_back(PublishRule(p, f.SourcePort, name, f.IP, f.PortNum));
+        openings.push_back({p, f.IP, f.PortNum});
       } else {
-        relays.push_back({deps_.listen_ip + ":" + std::to_string(f.SourcePort),
-                          f.IP + ":" + std::to_string(f.PortNum), p});
+        relays.push_back(
+            {listen_ip + ":" + std::to_string(f.SourcePort), f.IP + ":" + std::to_string(f.PortNum), p});
       }
     }
   }
-  (void)ApplyRules(*deps_.firewall, rules);  // failures are logged there
+  // Failures are logged there.
+  (void)ApplyRules(*deps_.firewall, rules, FilterCommands(deps_.tunnel, openings));
   relays_.Reconcile(relays);
 }
 
@@ -118,6 +138,10 @@ Status Publisher::Publish(const std::string& ip, const emodels::Forward& f) {
   if (protocols.empty()) return Errorf("protocol %q is not tcp, udp or both", f.Protocol);
   if (!ValidTarget(ip, f.PortNum))
     return Errorf("target %s:%d is not an IPv4 address and port", ip, f.PortNum);
+  if (Status s = CheckTarget(ip); !s) {
+    log::Warnf("Forward %s refused: %v", SafeRuleName(f.Name), s.error());
+    return s;
+  }
   if (Status s = CheckSourcePort(f.SourcePort); !s) return s;
   for (const auto& other : GetForwards()) {
     if (other.SourcePort != f.SourcePort || (other.IP == ip && other.PortNum == f.PortNum)) continue;
@@ -178,6 +202,10 @@ void Publisher::StopRelays() {
   relays_.RemoveAll();
 }
 
+TargetPolicy NodeTargetPolicy() {
+  return MakeTargetPolicy(emodels::GetStore().GetNetworks(), InterfaceAddresses(), models::GetConfigCopy());
+}
+
 Publisher& GetPublisher() {
   static Publisher* p = [] {
     Publisher::Deps d;
@@ -186,6 +214,9 @@ Publisher& GetPublisher() {
     d.firewall = std::make_shared<KernelNatFirewall>();
     d.runner = &sys::DefaultRunner();
     d.nft_installed = [] { return !sys::LookPath("nft").empty(); };
+    d.listen_ip = [] { return MeshAddress(models::GetConfigCopy()); };
+    d.targets = [] { return CheckAgainst(NodeTargetPolicy()); };
+    d.tunnel = PlainInterfaceName(config::WgInterface()) ? config::WgInterface() : config::DefaultWgInterface;
     return new Publisher(std::move(d));
   }();
   return *p;

@@ -14,6 +14,7 @@
 #include "emodels/store.h"
 #include "forward/firewall.h"
 #include "forward/relays.h"
+#include "forward/targets.h"
 #include "sys/process_runner.h"
 
 namespace tavrolin::forward {
@@ -41,7 +42,13 @@ class Publisher {
     sys::ProcessRunner* runner = nullptr;
     std::function<bool()> nft_installed;
     RelayOptions relay;
-    std::string listen_ip = "0.0.0.0";  // where relays listen
+    // Where relays listen: the node's mesh address, so the LAN side never reaches them. Empty:
+    // no relay listens (the node has no mesh address yet).
+    std::function<std::string()> listen_ip;
+    // Judges published targets (made once per application): only hosts of the node's LAN
+    // networks. Empty: nothing may be published.
+    std::function<TargetCheck()> targets;
+    std::string tunnel = "twg0";  // the mesh tunnel's interface
   };
   explicit Publisher(Deps deps);
 
@@ -58,11 +65,14 @@ class Publisher {
   // The rules chain as nftables lists it.
   Result<std::string> ListRules() const;
   Status CheckSourcePort(int port) const;
+  // Ok, or why the address cannot be published (CheckPublishTarget on the node's facts).
+  Status CheckTarget(const std::string& ip) const;
 
   // Enables the forward of the node's port f.PortNum with f's name, protocol, method, mesh-side
   // port, "handle as" and command (adding it when the node has none for that port) and applies
-  // the rules. Refused, with nothing stored, when the node is unknown, a word is not one of
-  // ours, the port is refused or another forward already publishes it.
+  // the rules. Refused, with nothing stored, when the node is unknown, its address may not be
+  // published, a word is not one of ours, the port is refused or another forward already
+  // publishes it.
   Status Publish(const std::string& ip, const emodels::Forward& f);
   // Disables the forward of that port (mesh-side port 0) and applies the rules.
   Status Unpublish(const std::string& ip, int port_num);
@@ -75,6 +85,10 @@ class Publisher {
   std::mutex apply_mu_;  // one application at a time
   Relays relays_;
 };
+
+// The node's target policy: the store's networks, the interfaces' addresses and the agent's
+// configuration.
+TargetPolicy NodeTargetPolicy();
 
 // The process's publisher on the device store, libnftables and the real runner.
 Publisher& GetPublisher();

@@ -27,10 +27,10 @@ Result<int> BoundSocket(int type, const asio::ip::address_v4& addr, uint16_t por
   const char* net = type == SOCK_DGRAM ? "udp" : "tcp";
   sys::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Errorf("listen %s %s: socket: %s", net, text, std::strerror(errno));
-  if (type == SOCK_STREAM) {
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Relays listen on the mesh address, which the tunnel may not carry yet at edge start-up.
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

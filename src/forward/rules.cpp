@@ -38,7 +38,7 @@ struct FixedRule {
 };
 constexpr FixedRule kFixedRules[] = {
     {"postrouting", "ct status dnat oif != \"lo\" masquerade", "oif != \"lo\" masquerade"},
-    {"prerouting", "jump tavrolin_rules", nullptr},
+    {"prerouting", nullptr, nullptr},  // PreroutingJump(tunnel)
     {"output", "fib daddr type local jump tavrolin_rules", "jump tavrolin_rules"},
 };
 
@@ -91,6 +91,44 @@ std::string ApplyCommands(const std::vector<std::string>& rules) {
   return out;
 }
 
+bool PlainInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    if (c <= ' ' || c > '~' || c == '"' || c == '\\' || c == '/' || c == ':') return false;
+  }
+  return true;
+}
+
+std::string PreroutingJump(const std::string& tunnel) {
+  return Sprintf("iifname \"%s\" fib daddr type local jump %s", tunnel, kRulesChain);
+}
+
+std::string FilterCommands(const std::string& tunnel, const std::vector<Opening>& openings) {
+  const std::string t = kFilterTable;
+  std::string out = Sprintf("add table ip %s\n", t);
+  out += Sprintf("add chain ip %s forward { type filter hook forward priority 0; policy accept; }\n", t);
+  // After source NAT (priority 100), so that a connection the relay host masqueraded is known.
+  out += Sprintf(
+      "add chain ip %s postrouting { type filter hook postrouting priority 101; policy accept; }\n", t);
+  out += Sprintf("flush chain ip %s forward\n", t);
+  out += Sprintf("flush chain ip %s postrouting\n", t);
+  auto rule = [&](const char* chain, const std::string& text) {
+    out += Sprintf("add rule ip %s %s %s\n", t, chain, text);
+  };
+  rule("forward", "ct state established,related accept");
+  for (const auto& o : openings) {
+    rule("forward", Sprintf("iifname \"%s\" ip daddr %s %s dport %v ct status dnat accept", tunnel, o.ip,
+                            o.protocol, o.port));
+  }
+  rule("forward", Sprintf("iifname \"%s\" oifname != \"%s\" meta mark set meta mark or %s", tunnel, tunnel,
+                          kTransitMark));
+  rule("forward", Sprintf("oifname \"%s\" iifname != \"%s\" meta mark set meta mark or %s", tunnel, tunnel,
+                          kTransitMark));
+  rule("postrouting", Sprintf("meta mark and %s != 0 ct status snat accept", kTransitMark));
+  rule("postrouting", Sprintf("meta mark and %s != 0 drop", kTransitMark));
+  return out;
+}
+
 NatListing ParseListing(const std::string& text) {
   NatListing chains;
   std::istringstream in(text);
@@ -118,7 +156,8 @@ NatListing ParseListing(const std::string& text) {
   return chains;
 }
 
-std::string SetupCommands(const NatListing& have) {
+std::string SetupCommands(const NatListing& have, const std::string& tunnel) {
+  const std::string jump = PreroutingJump(tunnel);
   std::string out;
   auto rules_of = [&](const std::string& chain) -> const std::vector<ListedRule>* {
     auto it = have.find(chain);
@@ -129,17 +168,25 @@ std::string SetupCommands(const NatListing& have) {
   }
   if (!rules_of(kRulesChain)) out += Sprintf("add chain ip %s %s\n", kNatTable, kRulesChain);
   for (const auto& r : kFixedRules) {
+    const std::string text = r.text ? r.text : jump;
     const auto* listed = rules_of(r.chain);
     bool present = false;
     if (listed) {
       for (const auto& l : *listed) {
-        if (l.text.find(r.text) != std::string::npos) present = true;
-        if (r.legacy && l.text == r.legacy && l.handle > 0) {
+        if (l.text.find(text) != std::string::npos) {
+          present = true;
+          continue;
+        }
+        // In prerouting, every other way into the rules chain (the unrestricted jump of older
+        // agents, or one for another tunnel name) goes.
+        const bool stale = r.text ? (r.legacy && l.text == r.legacy)
+                                  : l.text.find(std::string("jump ") + kRulesChain) != std::string::npos;
+        if (stale && l.handle > 0) {
           out += Sprintf("delete rule ip %s %s handle %d\n", kNatTable, r.chain, l.handle);
         }
       }
     }
-    if (!present) out += Sprintf("add rule ip %s %s %s\n", kNatTable, r.chain, r.text);
+    if (!present) out += Sprintf("add rule ip %s %s %s\n", kNatTable, r.chain, text);
   }
   if (out.empty()) return out;
   return Sprintf("add table ip %s\n", kNatTable) + out;

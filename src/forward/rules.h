@@ -10,6 +10,11 @@ namespace tavrolin::forward {
 
 inline constexpr char kNatTable[] = "nat";
 inline constexpr char kRulesChain[] = "tavrolin_rules";
+// Our filter table: which forwarded traffic between the tunnel and the LAN may pass.
+inline constexpr char kFilterTable[] = "tavrolin_publish";
+// Packet mark bit of new connections between the tunnel and another interface, dropped after
+// source NAT unless it masqueraded them (the relay host's traffic, and our own translations).
+inline constexpr char kTransitMark[] = "0x01000000";
 
 // Longest rule name that goes into a rule or a log line.
 inline constexpr size_t kMaxRuleName = 32;
@@ -36,6 +41,28 @@ std::string PublishRule(const std::string& protocol, int source_port, const std:
 // One transaction that empties the rules chain and adds the given publishing rules.
 std::string ApplyCommands(const std::vector<std::string>& rules);
 
+// A name the kernel could give an interface, safe inside nft's double quotes.
+bool PlainInterfaceName(const std::string& name);
+
+// The only way into the rules chain from outside: packets that came in on the tunnel for one
+// of the node's own addresses. Transit traffic and the LAN side are never translated.
+std::string PreroutingJump(const std::string& tunnel);
+
+// A "forward" target the filter lets tunnel traffic reach.
+struct Opening {
+  std::string protocol;  // tcp or udp
+  std::string ip;
+  int port = 0;
+  bool operator==(const Opening&) const = default;
+};
+
+// Commands that (re)build the filter table: established and related traffic passes; new
+// connections from the tunnel reach only the published targets, and only through our
+// destination translation; any other new connection between the tunnel and another interface
+// is marked and dropped after source NAT unless a masquerade took it (the relay host
+// masquerades what it forwards for the mesh, so its traffic passes whenever it is set up).
+std::string FilterCommands(const std::string& tunnel, const std::vector<Opening>& openings);
+
 // A rule as nft lists it, without its handle comment.
 struct ListedRule {
   std::string text;
@@ -50,6 +77,8 @@ NatListing ParseListing(const std::string& text);
 // destination-translated and the output jump only to our own addresses, so the node's own
 // traffic to other hosts keeps its addresses; earlier unrestricted copies of those two rules
 // are deleted. An empty text when nothing is missing.
-std::string SetupCommands(const NatListing& have);
+// The prerouting jump is limited to the tunnel's traffic for local addresses (PreroutingJump);
+// any other jump into the rules chain there is replaced.
+std::string SetupCommands(const NatListing& have, const std::string& tunnel);
 
 }  // namespace tavrolin::forward

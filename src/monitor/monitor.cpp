@@ -113,7 +113,7 @@ void Monitor::Loop(std::stop_token stop) {
 void Monitor::MonitorNetwork(std::stop_token stop) {
   emodels::MonitorFiles& files = *deps_.files;
   while (!stop.stop_requested()) {
-    MonitorConfig cfg = files.GetMonitor();
+    MonitorConfig cfg = emodels::BoundedMonitor(files.GetMonitor());
     MonitorLog mlog = files.GetMonitorLog();
     if (!deps_.ping(cfg.TargetIP)) {
       mlog = files.ChangeLog([](MonitorLog& l) { ++l.ErrorCount; });
@@ -150,7 +150,7 @@ void Monitor::MonitorNetwork(std::stop_token stop) {
 }
 
 void Monitor::RebootSmartPlug() {
-  MonitorConfig cfg = deps_.files->GetMonitor();
+  MonitorConfig cfg = emodels::BoundedMonitor(deps_.files->GetMonitor());
   std::string command = Sprintf("Backlog Power off; Delay %v; Power on", cfg.OffTime * 10);
   auto answer = TasmotaCmd(deps_.http, cfg.PlugIP, command);
   if (!answer) {

@@ -141,6 +141,12 @@ bool ClientAllowed(const asio::ip::address& client, const std::vector<Network>& 
   return std::any_of(networks.begin(), networks.end(), [&](const Network& n) { return n.Contains(a); });
 }
 
+bool ServesClient(const asio::ip::address& client, const ClientCheck& check) {
+  const asio::ip::address a = Unmapped(client);
+  if (a.is_loopback()) return true;
+  return check && check(a);
+}
+
 bool DestinationRefused(const asio::ip::address& dest) {
   const asio::ip::address a = Unmapped(dest);
   if (a.is_v4()) {

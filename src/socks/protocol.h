@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,13 @@ struct Network {
   bool Contains(const asio::ip::address& a) const;
 };
 
-// Clients served: loopback, and the networks given (the mesh network).
+// Clients served: loopback, and the networks given.
 bool ClientAllowed(const asio::ip::address& client, const std::vector<Network>& networks);
+
+// Whether a client address (never loopback: that is always served) may use the proxy.
+using ClientCheck = std::function<bool(const asio::ip::address&)>;
+// Clients served: loopback, and those the check accepts (IPv4-mapped addresses as IPv4).
+bool ServesClient(const asio::ip::address& client, const ClientCheck& check);
 // Destinations refused: the node itself by its loopback and unspecified addresses (IPv4
 // 127.0.0.0/8 and 0.0.0.0/8, IPv6 ::1 and ::, and their IPv4-mapped forms).
 bool DestinationRefused(const asio::ip::address& dest);

@@ -110,7 +110,7 @@ struct SocksServerInst::Engine final : SessionOwner {
     tcp::endpoint peer = s.remote_endpoint(ec);
     if (ec) return;
     const asio::ip::address source = peer.address();
-    if (!ClientAllowed(source, ClientNetworks())) return;  // closed unanswered
+    if (!ServesClient(source, Clients())) return;  // closed unanswered
     if (count >= opts.max_connections || per_source[source] >= opts.max_connections_per_source) {
       if (per_source[source] == 0) per_source.erase(source);
       return;
@@ -122,14 +122,14 @@ struct SocksServerInst::Engine final : SessionOwner {
     session->Begin();
   }
 
-  const std::vector<Network>& ClientNetworks() {
+  const ClientCheck& Clients() {
     const auto now = std::chrono::steady_clock::now();
-    if (opts.client_networks && (!networks_read || now - networks_at >= opts.network_refresh)) {
-      networks = opts.client_networks();
-      networks_at = now;
-      networks_read = true;
+    if (opts.client_check && (!clients_read || now - clients_at >= opts.client_refresh)) {
+      clients = opts.client_check();
+      clients_at = now;
+      clients_read = true;
     }
-    return networks;
+    return clients;
   }
 
   SocksOptions opts;
@@ -140,9 +140,9 @@ struct SocksServerInst::Engine final : SessionOwner {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::set<std::shared_ptr<Session>> sessions;
   std::map<asio::ip::address, size_t> per_source;
-  std::vector<Network> networks;
-  std::chrono::steady_clock::time_point networks_at;
-  bool networks_read = false;
+  ClientCheck clients;
+  std::chrono::steady_clock::time_point clients_at;
+  bool clients_read = false;
   std::jthread thread;  // last: joined in the destructor before the members above go
 };
 
@@ -238,19 +238,30 @@ size_t SocksServerInst::Connections() const {
 
 namespace {
 
-std::vector<Network> MeshNetworks() {
-  std::vector<Network> out;
-  if (auto n = Network::Parse(models::GetConfigCopy().Wireguard.Network)) out.push_back(*n);
-  return out;
+// An address of a peer record ("100.64.0.7" or "100.64.0.7/32").
+std::optional<asio::ip::address> PeerAddress(const std::string& text) {
+  asio::error_code ec;
+  auto a = asio::ip::make_address(text.substr(0, text.find('/')), ec);
+  if (ec || a.is_unspecified() || a.is_loopback()) return std::nullopt;
+  return a;
 }
 
 }  // namespace
+
+ClientCheck AccountClients(const models::Config& conf) {
+  auto allowed = std::make_shared<std::set<asio::ip::address>>();
+  if (auto a = PeerAddress(conf.Wireguard.SecureIP)) allowed->insert(*a);
+  for (const auto& p : conf.Wireguard.Peers) {
+    if (auto a = PeerAddress(p.SecureIP)) allowed->insert(*a);
+  }
+  return [allowed](const asio::ip::address& a) { return allowed->count(a) > 0; };
+}
 
 SocksServerInst& GetSocksServer() {
   // Never destroyed: the edge node shuts it down when the agent stops.
   static SocksServerInst* inst = [] {
     SocksOptions o;
-    o.client_networks = MeshNetworks;
+    o.client_check = [] { return AccountClients(models::GetConfigCopy()); };
     return new SocksServerInst(std::move(o));
   }();
   return *inst;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "models/config.h"
 #include "socks/protocol.h"
 
 namespace tavrolin::socks {
@@ -20,10 +21,11 @@ namespace tavrolin::socks {
 struct SocksOptions {
   std::string address = "0.0.0.0";
   uint16_t port = 1080;
-  // The networks served besides loopback (the mesh network); asked again at most once per
-  // network_refresh, so a new download reaches the proxy without a restart.
-  std::function<std::vector<Network>()> client_networks;
-  std::chrono::milliseconds network_refresh{5000};
+  // Which clients are served besides loopback (the node's own account); asked again at most
+  // once per client_refresh, so each sync's peer list reaches the proxy without a restart.
+  // Empty: loopback only.
+  std::function<ClientCheck()> client_check;
+  std::chrono::milliseconds client_refresh{5000};
   // From accept to the answer of the request, destination lookup and connect included.
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds connect_timeout{10000};
@@ -62,8 +64,12 @@ class SocksServerInst {
   bool running_ = false;
 };
 
-// The process's SOCKS server on 0.0.0.0:1080, serving the mesh network of the agent's
-// configuration. Created stopped on first use.
+// The clients of the node's own account: its own mesh address and its peers' (Wireguard.Peers,
+// SecureIP). Not the mesh range: on a shared server that holds every account's nodes.
+ClientCheck AccountClients(const models::Config& conf);
+
+// The process's SOCKS server on 0.0.0.0:1080, serving loopback and the own account's peers of
+// the agent's configuration. Created stopped on first use.
 SocksServerInst& GetSocksServer();
 
 }  // namespace tavrolin::socks

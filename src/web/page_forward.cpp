@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "forward/targets.h"
 #include "logging/logging.h"
 #include "netwk/netwk.h"
 #include "scanner/lookup.h"
@@ -52,6 +53,19 @@ mustache::data Options(const std::vector<std::pair<std::string, std::string>>& o
     list.push_back(o);
   }
   return list;
+}
+
+// The facts a published target is judged against, as the site knows them: the store's networks,
+// the node's interface addresses and the agent's mesh.
+forward::TargetPolicy PublishTargets(const SiteDeps& deps, const models::Config& cfg) {
+  std::vector<std::string> own;
+  if (deps.network_facts) {
+    for (const auto& a : deps.network_facts().AllIfs) own.push_back(a.CIDR);
+  }
+  if (deps.host) own.push_back(deps.host().IP);
+  if (!cfg.Wireguard.LocalIP.empty()) own.push_back(cfg.Wireguard.LocalIP);
+  const auto networks = deps.store ? deps.store->GetNetworks() : std::vector<emodels::Network>{};
+  return forward::MakeTargetPolicy(networks, own, cfg);
 }
 
 }  // namespace
@@ -112,6 +126,16 @@ void Site::Forward(const httplib::Request& req, httplib::Response& res) {
       return BadRequest(res, "the form's lists are shorter than its rows");
     }
     if (!ValidName(name) || notes.size() > kMaxNotes) return BadRequest(res, "invalid device name or notes");
+    bool publishes = false;
+    for (size_t i = 0; i < rows; ++i) publishes = publishes || util::IsInSlice(std::to_string(i), enable);
+    // Only hosts of the node's own LAN networks are published: never the node, the mesh, or an
+    // address standing for many hosts.
+    if (publishes) {
+      if (tavrolin::Status ok = forward::CheckPublishTarget(ip, PublishTargets(deps_, cfg)); !ok) {
+        log::Warnf("Publishing refused: %v", ok.error());
+        return BadRequest(res, ok.error().message());
+      }
+    }
     for (size_t i = 0; i < rows; ++i) {
       if (!ValidName(fwdname[i])) return BadRequest(res, "invalid application name");
       if (!OneOf(protocol[i], {"tcp", "udp", "both"})) return BadRequest(res, "invalid protocol");

@@ -46,6 +46,40 @@ mustache::data MonitorView(const emodels::MonitorConfig& c) {
 
 void Site::MonitorConfig(const httplib::Request& req, httplib::Response& res) {
   const auto& s = deps_.services;
+  // The page with the settings c; refused settings keep their typed values and show why.
+  auto show = [&](const emodels::MonitorConfig& c, const std::vector<emodels::SettingError>& errors) {
+    const emodels::MonitorLog l =
+        deps_.monitor_files ? deps_.monitor_files->GetMonitorLog() : emodels::NewMonitorLog();
+    const emodels::EdgeConfig cfg = EdgeSettings();
+    mustache::data view = PageView(req);
+    mustache::data config;
+    config.set("MonitorAuto", cfg.Monitor.Auto);
+    view.set("Config", config);
+    mustache::data mon;
+    mon.set("Running", s.monitor_running && s.monitor_running());
+    view.set("NetworkMonitor", mon);
+    view.set("Monitor", MonitorView(c));
+    view.set("HasPlugIP", !c.PlugIP.empty());
+    view.set("HasTargetIP", !c.TargetIP.empty());
+    mustache::data list{mustache::data::type::list};
+    mustache::data by_field;
+    for (const auto& e : errors) {
+      list.push_back(mustache::data(e.message));
+      by_field.set(e.field, e.message);
+    }
+    mustache::data errs;
+    errs.set("List", list);
+    errs.set("Field", by_field);
+    view.set("Errors", errs);
+    view.set("HasErrors", !errors.empty());
+    mustache::data log_view;
+    log_view.set("Status", l.Status);
+    mustache::data lines{mustache::data::type::list};
+    for (const auto& line : l.Log) lines.push_back(mustache::data(line));
+    log_view.set("Log", lines);
+    view.set("MonitorLog", log_view);
+    RenderPage(res, "monitor-config.gohtml", std::move(view));
+  };
   if (req.method == "POST") {
     const Form form = Form::Of(req);
     // The page carries the monitor's switch: a form without it turns the monitor off.
@@ -69,6 +103,14 @@ void Site::MonitorConfig(const httplib::Request& req, httplib::Response& res) {
         c.ErrorLimit = IntOr(form.Get("errorlimit"), 3);
         c.OffTime = IntOr(form.Get("offtime"), 10);
         c.BootTime = IntOr(form.Get("boottime"), 300);
+        // Nothing of a form with a refused setting is stored, and the plug is left alone.
+        const auto errors = emodels::CheckMonitorConfig(c, AgentConfig().Wireguard.Network);
+        if (!errors.empty()) {
+          for (const auto& e : errors) log::Warnf("Monitor settings refused: %s", e.message);
+          show(c, errors);
+          if (res.status == 200) res.status = 400;
+          return;
+        }
         c.Updated = deps_.now();
         deps_.monitor_files->SaveMonitor(c);
       }
@@ -93,28 +135,7 @@ void Site::MonitorConfig(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (!ShowsPage(req)) return;
-  const emodels::MonitorConfig c =
-      deps_.monitor_files ? deps_.monitor_files->GetMonitor() : emodels::NewMonitor();
-  const emodels::MonitorLog l =
-      deps_.monitor_files ? deps_.monitor_files->GetMonitorLog() : emodels::NewMonitorLog();
-  const emodels::EdgeConfig cfg = EdgeSettings();
-  mustache::data view = PageView(req);
-  mustache::data config;
-  config.set("MonitorAuto", cfg.Monitor.Auto);
-  view.set("Config", config);
-  mustache::data mon;
-  mon.set("Running", s.monitor_running && s.monitor_running());
-  view.set("NetworkMonitor", mon);
-  view.set("Monitor", MonitorView(c));
-  view.set("HasPlugIP", !c.PlugIP.empty());
-  view.set("HasTargetIP", !c.TargetIP.empty());
-  mustache::data log_view;
-  log_view.set("Status", l.Status);
-  mustache::data lines{mustache::data::type::list};
-  for (const auto& line : l.Log) lines.push_back(mustache::data(line));
-  log_view.set("Log", lines);
-  view.set("MonitorLog", log_view);
-  RenderPage(res, "monitor-config.gohtml", std::move(view));
+  show(deps_.monitor_files ? deps_.monitor_files->GetMonitor() : emodels::NewMonitor(), {});
 }
 
 }  // namespace tavrolin::web

@@ -301,7 +301,7 @@ test('the monitor set up on its page power-cycles the plug when its target goes 
   await page.fill('#name', 'ModemPlug');
   await page.fill('#plugip', lan.plug);
   await page.fill('#targetip', lan.target);
-  await page.fill('#polltime', '1');
+  await page.fill('#polltime', '5');
   await page.fill('#errorlimit', '2');
   await page.fill('#offtime', '1');
   await page.fill('#boottime', '2');

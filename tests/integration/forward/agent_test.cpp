@@ -1,5 +1,6 @@
 // The EdgeNode program itself in a test host: its start-up prepares the nat table and publishes
-// the stored forwards, a restart adds nothing twice, and its stop ends the relays.
+// the stored forwards, a restart adds nothing twice, and its stop ends the relays. The edge host's
+// mesh-side veth is named as the tunnel (twg0) and carries the node's mesh address.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,7 +89,11 @@ class EdgeAgentPublishTest : public ::testing::Test {
 TEST_F(EdgeAgentPublishTest, StartUpPublishesTheStoredForwardsOnceAcrossRestarts) {
   for (const char* h : {"client", "edge", "lan"}) ASSERT_TRUE(net_.AddHost(h));
   ASSERT_TRUE(net_.Link("client", "wan", "10.99.1.2/24"));
-  ASSERT_TRUE(net_.Link("edge", "wan", "10.99.1.1/24"));
+  auto wan = net_.Link("edge", "wan", "10.99.1.1/24");
+  ASSERT_TRUE(wan);
+  ASSERT_TRUE(net_.Run("edge", {"ip", "link", "set", *wan, "down"}));
+  ASSERT_TRUE(net_.Run("edge", {"ip", "link", "set", *wan, "name", "twg0"}));
+  ASSERT_TRUE(net_.Run("edge", {"ip", "link", "set", "twg0", "up"}));
   ASSERT_TRUE(net_.Link("edge", "lan", "10.99.2.1/24"));
   ASSERT_TRUE(net_.Link("lan", "lan", "10.99.2.20/24"));
   ASSERT_TRUE(net_.Route("edge", "default", "10.99.2.20"));
@@ -99,10 +104,22 @@ TEST_F(EdgeAgentPublishTest, StartUpPublishesTheStoredForwardsOnceAcrossRestarts
       "lan", {"python3", "-m", "http.server", "8080", "--bind", "10.99.2.20", "--directory", root}));
   ASSERT_TRUE(Eventually([&] { return net_.Exec("lan", {"ss", "-Htln", "sport = :8080"}).out.size() > 0; }));
 
-  // The device store as the pages would have left it.
-  const std::string data = "/proc/" + std::to_string(net_.HolderPid("edge")) + "/root/etc/tavrolin/data";
+  // The agent's mesh address and network as a download would have left them.
+  const std::string etc = "/proc/" + std::to_string(net_.HolderPid("edge")) + "/root/etc/tavrolin";
+  std::ofstream(etc + "/config.json")
+      << R"({"Wireguard": {"SecureIP": "10.99.1.1", "Network": "10.99.1.0/24"}})";
+  // The device store as the scanner and the pages would have left it.
+  const std::string data = etc + "/data";
   emodels::Store store(data);
   ASSERT_TRUE(store.Init());
+  emodels::Network lan;
+  lan.Name = "lan";
+  lan.NetIPMask = "10.99.2.0/24";
+  lan.NetIP = "10.99.2.0";
+  lan.NetMask = 24;
+  lan.HostIP = "10.99.2.1";
+  lan.IPint = emodels::IPv4ToInt(lan.NetIP);
+  store.SaveNetwork(lan);
   emodels::Node node;
   node.IP = "10.99.2.20";
   node.IPint = emodels::IPv4ToInt(node.IP);
@@ -129,6 +146,10 @@ TEST_F(EdgeAgentPublishTest, StartUpPublishesTheStoredForwardsOnceAcrossRestarts
         << nat;
     EXPECT_EQ(Count(nat, "masquerade"), 1u) << nat;
     EXPECT_EQ(Count(nat, "jump tavrolin_rules"), 2u) << nat;
+    EXPECT_EQ(Count(nat, "iifname \"twg0\" fib daddr type local jump tavrolin_rules"), 1u) << nat;
+    // The relay is on the mesh address only.
+    EXPECT_NE(net_.Exec("edge", {"ss", "-Htln", "src 10.99.1.1:10081"}).out, "");
+    EXPECT_EQ(net_.Exec("edge", {"ss", "-Htln", "src 0.0.0.0:10081"}).out, "");
     EXPECT_NE(
         ReadWholeFile(agent->log).find("*** Adding Forward:    web = tcp 0.0.0.0:10080 10.99.2.20:8080"),
         std::string::npos)

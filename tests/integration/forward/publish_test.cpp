@@ -1,10 +1,12 @@
 // Publishing in test hosts: a client on the mesh side of the edge node reaches real services on
-// a LAN host through the nftables forward and through the relays.
+// a LAN host through the nftables forward and through the relays, and nothing else of the LAN.
 //
 //   client 10.99.1.2 ── wan ── 10.99.1.1 edge 10.99.2.1 ── lan ── 10.99.2.20 lan
+//                        (twg0)       10.99.3.1 ── inet ── 10.99.3.2 inet
 //
-// The LAN host has no route back to the client, so answers only arrive when the edge node
-// masquerades. Everything that touches nftables runs inside the edge host's network.
+// The edge node's mesh-side veth is named as the tunnel (twg0), 10.99.1.1 standing for its mesh
+// address. The LAN host has no route back to the client, so answers only arrive when the edge
+// node masquerades. Everything that touches nftables runs inside the edge host's network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,8 +20,10 @@
 #include "emodels/store.h"
 #include "forward/publisher.h"
 #include "forward/rules.h"
+#include "relay/relay.h"
 #include "support/files.h"
 #include "support/testhost.h"
+#include "sys/nft_context.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::forward {
@@ -32,6 +36,7 @@ using testing::Eventually;
 using testing::TestNet;
 
 constexpr char kEdgeWan[] = "10.99.1.1";
+constexpr char kEdgeLan[] = "10.99.2.1";
 constexpr char kLan[] = "10.99.2.20";
 
 // Test hosts have no service manager: the nftables service counts as running.
@@ -78,8 +83,14 @@ class PublishTest : public ::testing::Test {
     TAV_SKIP_WITHOUT_TESTHOSTS();
     for (const char* h : {"client", "edge", "lan"}) ASSERT_TRUE(net_.AddHost(h));
     ASSERT_TRUE(net_.Link("client", "wan", "10.99.1.2/24"));
-    ASSERT_TRUE(net_.Link("edge", "wan", std::string(kEdgeWan) + "/24"));
-    ASSERT_TRUE(net_.Link("edge", "lan", "10.99.2.1/24"));
+    auto wan = net_.Link("edge", "wan", std::string(kEdgeWan) + "/24");
+    ASSERT_TRUE(wan);
+    ASSERT_TRUE(net_.Run("edge", {"ip", "link", "set", *wan, "down"}));
+    ASSERT_TRUE(net_.Run("edge", {"ip", "link", "set", *wan, "name", "twg0"}));
+    ASSERT_TRUE(net_.Run("edge", {"ip", "link", "set", "twg0", "up"}));
+    auto lan_if = net_.Link("edge", "lan", std::string(kEdgeLan) + "/24");
+    ASSERT_TRUE(lan_if);
+    lan_if_ = *lan_if;
     ASSERT_TRUE(net_.Link("lan", "lan", std::string(kLan) + "/24"));
     store_dir_ = net_.StateDir("edge") + "/store";
     store_ = std::make_unique<emodels::Store>(store_dir_);
@@ -117,6 +128,16 @@ class PublishTest : public ::testing::Test {
       d.runner = &runner_;
       d.nft_installed = [] { return true; };
       d.relay = relay;
+      d.listen_ip = [] { return std::string(kEdgeWan); };
+      d.targets = [] {
+        TargetPolicy p;
+        p.lan = {*Prefix4::Parse("10.99.2.0/24"), *Prefix4::Parse("10.99.3.0/24")};
+        p.own = {Prefix4::Parse(kEdgeLan)->net, Prefix4::Parse("10.99.3.1")->net,
+                 Prefix4::Parse(kEdgeWan)->net};
+        p.mesh = {*Prefix4::Parse("10.99.1.0/24")};
+        return CheckAgainst(p);
+      };
+      d.tunnel = "twg0";
       pub_ = std::make_unique<Publisher>(std::move(d));
       pub_->CheckNFTSetup();
       pub_->SetupForwards();
@@ -164,6 +185,7 @@ class PublishTest : public ::testing::Test {
   TestNet net_;
   NoServiceManagerRunner runner_;
   std::string store_dir_, web_root_;
+  std::string lan_if_;  // the edge node's LAN interface
   std::unique_ptr<emodels::Store> store_;
   std::unique_ptr<Publisher> pub_;
 };
@@ -221,21 +243,71 @@ TEST_F(PublishTest, NftForwardReachesTheLanOnceAfterRestartsAndLeavesOtherTables
   }));
   EXPECT_EQ(Curl("edge", "http://10.99.1.2:10080/token.txt"), "client-token");
 
-  // Traffic the node merely routes keeps its source address: only what we translated is
-  // masqueraded.
-  ASSERT_TRUE(net_.Route("lan", "default", "10.99.2.1"));
+  // The way into the rules chain is the tunnel's traffic for the node's own addresses.
+  EXPECT_EQ(Count(nat, "iifname \"twg0\" fib daddr type local jump tavrolin_rules"), 1u) << nat;
+
+  // A publish to a forbidden target is refused and nftables is not touched.
+  emodels::Node self;
+  self.IP = kEdgeLan;
+  self.Name = "myself";
+  store_->SaveNode(self);
+  const std::string before = Listing();
+  OnEdge([&] {
+    Status refused = pub_->Publish(kEdgeLan, Fwd("self", 22, "tcp", "forward", 10090));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "cannot publish 10.99.2.1: an address of this node");
+  });
+  EXPECT_EQ(Listing(), before);
+
+  // From the tunnel, the LAN is reached only through what is published: the LAN host's service
+  // straight by its address is not, though the LAN host would answer through the edge node.
+  ASSERT_TRUE(net_.Route("lan", "default", kEdgeLan));
   ASSERT_TRUE(net_.Route("client", "10.99.2.0/24", kEdgeWan));
+  EXPECT_NE(Curl("client", "http://10.99.2.20:8080/token.txt"), "lan-token-6172");
+  // The relay host masquerades what it forwards for the mesh: its traffic passes while it is set
+  // up, and only then.
+  std::ostringstream relay_out;
+  OnEdge([&] {
+    sys::NftContext nft;
+    relay::RelayHost relay_host(runner_, nft, relay_out, [this] { return Result<std::string>(lan_if_); });
+    ASSERT_TRUE(relay_host.SetupNatMasqForward("10.99.1.0/24")) << relay_out.str();
+  });
+  EXPECT_EQ(Curl("client", "http://10.99.2.20:8080/token.txt"), "lan-token-6172");
+  OnEdge([&] {
+    sys::NftContext nft;
+    relay::RelayHost relay_host(runner_, nft, relay_out, [this] { return Result<std::string>(lan_if_); });
+    ASSERT_TRUE(relay_host.TeardownNatForward());
+  });
+  EXPECT_NE(Curl("client", "http://10.99.2.20:8080/token.txt"), "lan-token-6172");
+
+  // Nor does the LAN open connections into the tunnel.
   auto seen = net_.Spawn("client", {"ncat", "-v", "-l", "10.99.1.2", "9000"});
   ASSERT_TRUE(seen);
   ASSERT_TRUE(Eventually([&] {
     return net_.Exec("client", {"ss", "-Htln", "sport = :9000"}).out.size() > 0;
   }));
-  EXPECT_TRUE(net_.Exec("lan", {"ncat", "-w", "3", "--send-only", "10.99.1.2", "9000"}).ok());
+  EXPECT_FALSE(net_.Exec("lan", {"ncat", "-w", "3", "--send-only", "10.99.1.2", "9000"}).ok());
+  EXPECT_EQ(ReadWholeFile(seen->log).find("Connection from"), std::string::npos) << ReadWholeFile(seen->log);
+
+  // Traffic the node merely routes between its other networks is neither translated, though it
+  // goes to the published port, nor masqueraded.
+  ASSERT_TRUE(net_.AddHost("inet"));
+  ASSERT_TRUE(net_.Link("edge", "inet", "10.99.3.1/24"));
+  ASSERT_TRUE(net_.Link("inet", "inet", "10.99.3.2/24"));
+  ASSERT_TRUE(net_.Route("inet", "default", "10.99.3.1"));
+  std::string inet_root = net_.StateDir("inet") + "/www";
+  std::filesystem::create_directories(inet_root);
+  std::ofstream(inet_root + "/token.txt") << "inet-token";
+  auto inet_web = net_.Spawn(
+      "inet", {"python3", "-m", "http.server", "10080", "--bind", "10.99.3.2", "--directory", inet_root});
+  ASSERT_TRUE(inet_web);
+  ASSERT_TRUE(Eventually([&] {
+    return net_.Exec("inet", {"ss", "-Htln", "sport = :10080"}).out.size() > 0;
+  }));
+  EXPECT_EQ(Curl("lan", "http://10.99.3.2:10080/token.txt"), "inet-token");
   EXPECT_TRUE(Eventually([&] {
-    return ReadWholeFile(seen->log).find("Connection from") != std::string::npos;
-  })) << ReadWholeFile(seen->log);
-  EXPECT_NE(ReadWholeFile(seen->log).find("Connection from 10.99.2.20"), std::string::npos)
-      << ReadWholeFile(seen->log);
+    return ReadWholeFile(inet_web->log).find("10.99.2.20 - - ") != std::string::npos;
+  })) << ReadWholeFile(inet_web->log);
 
   // Disabling the forward empties the chain again.
   OnEdge([&] { ASSERT_TRUE(pub_->Unpublish(kLan, 8080)); });
@@ -281,11 +353,16 @@ TEST_F(PublishTest, RelaysCarryTcpAndUdpAndCloseWithTheirForward) {
     for (const auto& r : pub_->ListRelays()) relays[r.key] = r;
   });
   EXPECT_EQ(relays.size(), 5u);  // the reserved port is refused, "both" gives two
-  for (const char* key : {"0.0.0.0:10081,tcp", "0.0.0.0:10070,tcp", "0.0.0.0:10053,tcp", "0.0.0.0:10053,udp",
-                          "0.0.0.0:10071,tcp"}) {
+  for (const char* key : {"10.99.1.1:10081,tcp", "10.99.1.1:10070,tcp", "10.99.1.1:10053,tcp",
+                          "10.99.1.1:10053,udp", "10.99.1.1:10071,tcp"}) {
     EXPECT_TRUE(relays.count(key) && relays[key].active) << key;
   }
   EXPECT_EQ(Count(Listing(), "port-forward"), 0u);
+
+  // The relays listen on the mesh address only: the LAN side, at the node's LAN address, finds
+  // nothing there.
+  EXPECT_EQ(net_.Exec("lan", {"ncat", "-z", "-w", "2", kEdgeLan, "10081"}).exit_code, 1);
+  EXPECT_EQ(net_.Exec("client", {"ncat", "-z", "-w", "2", kEdgeWan, "10081"}).exit_code, 0);
 
   // TCP: a web page through the relay.
   EXPECT_EQ(Curl("client", "http://10.99.1.1:10081/token.txt"), "lan-token-6172");
@@ -327,7 +404,7 @@ TEST_F(PublishTest, RelaysCarryTcpAndUdpAndCloseWithTheirForward) {
     EXPECT_EQ(Established(7000), 1u);
   }
   EXPECT_TRUE(Eventually([&] { return Established(7000) == 0; })) << "the upstream connection stayed open";
-  OnEdge([&] { EXPECT_TRUE(Eventually([&] { return RelaySessions("0.0.0.0:10070,tcp") == 0; })); });
+  OnEdge([&] { EXPECT_TRUE(Eventually([&] { return RelaySessions("10.99.1.1:10070,tcp") == 0; })); });
 
   // A target that never answers: the client is closed after the dial time-out.
   {

@@ -54,7 +54,7 @@ class MonitorHostTest : public ::testing::Test {
     c.TargetIP = kTarget;
     c.PlugIP = kPlug;
     c.ErrorLimit = 3;
-    c.PollTime = 1;
+    c.PollTime = 5;  // the shortest poll the monitor allows
     c.OffTime = 1;
     c.BootTime = 1;
     files_->SaveMonitor(c);

@@ -1,5 +1,6 @@
 // The SOCKS server in an edge test host between a mesh network and a LAN, driven by curl and
-// ncat from other test hosts: mesh clients reach LAN services, LAN clients are turned away.
+// ncat from other test hosts: the own account's mesh peers reach LAN services; LAN clients and
+// mesh nodes of other accounts are turned away.
 #include <filesystem>
 #include <sstream>
 
@@ -25,6 +26,8 @@ constexpr char kService[] = "10.99.62.2";
 constexpr char kLanClient[] = "10.99.62.3";
 constexpr char kEdgeMesh[] = "10.200.61.1";
 constexpr char kMeshClient[] = "10.200.61.2";
+// On the mesh network, but not in the node's peer list: another account's node on the server.
+constexpr char kOtherAccount[] = "10.200.61.3";
 
 class SocksHostTest : public ::testing::Test {
  protected:
@@ -36,9 +39,10 @@ class SocksHostTest : public ::testing::Test {
                                          {"service", std::string(kService) + "/24"},
                                          {"lanclient", std::string(kLanClient) + "/24"}})
                     .ok());
-    ASSERT_TRUE(net_->AddHost("meshclient").ok());
     ASSERT_TRUE(net_->Link("edge", "mesh", std::string(kEdgeMesh) + "/24").ok());
-    ASSERT_TRUE(net_->Link("meshclient", "mesh", std::string(kMeshClient) + "/24").ok());
+    ASSERT_TRUE(net_->AddHostsOn("mesh", {{"meshclient", std::string(kMeshClient) + "/24"},
+                                          {"otheraccount", std::string(kOtherAccount) + "/24"}})
+                    .ok());
     // The edge host resolves the LAN service's name from its own /etc/hosts.
     ASSERT_TRUE(net_->HostsEntry("edge", kService, "lanservice").ok());
 
@@ -50,7 +54,7 @@ class SocksHostTest : public ::testing::Test {
         net_->Spawn("service", {"ncat", "-l", "-k", "7002", "--exec", "/usr/bin/head -c 5000000 /dev/zero"});
     ASSERT_TRUE(bulk.ok());
     auto socks =
-        net_->Spawn("edge", {Bin("tests/support/socks_host/tav-socks-host"), "--mesh", "10.200.61.0/24"});
+        net_->Spawn("edge", {Bin("tests/support/socks_host/tav-socks-host"), "--peers", kMeshClient});
     ASSERT_TRUE(socks.ok());
     socks_log_ = socks->log;
     ASSERT_TRUE(Eventually([&] {
@@ -120,6 +124,18 @@ TEST_F(SocksHostTest, AuthOnlyOffersAndOtherCommandsGetTheirReplies) {
   auto curl = net_->Exec("meshclient", {"curl", "-sS", "--max-time", "10", "--socks5-hostname",
                                         std::string(kEdgeMesh) + ":1080", "http://localhost:1080/"});
   EXPECT_FALSE(curl.ok());
+}
+
+TEST_F(SocksHostTest, MeshNodeOfAnotherAccountIsRefused) {
+  ASSERT_TRUE(net_->Run("otheraccount", {"ping", "-c", "1", "-W", "2", kEdgeMesh}).ok());
+  EXPECT_EQ(Raw("otheraccount", kEdgeMesh, "\\x05\\x01\\x00"), "");  // closed without a word
+  auto r = net_->Exec("otheraccount",
+                      {"curl", "-sS", "--max-time", "10", "--socks5", std::string(kEdgeMesh) + ":1080",
+                       std::string("http://") + kService + "/cm?cmnd=PowerOnState"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out.find("PowerOnState"), std::string::npos);
+  // The peer beside it is served.
+  EXPECT_EQ(Raw("meshclient", kEdgeMesh, "\\x05\\x01\\x00"), "05 00");
 }
 
 TEST_F(SocksHostTest, LanClientIsRefused) {

@@ -1,7 +1,9 @@
 // The edge node's SOCKS server on its own, for tests that run it inside a test host (with the
 // host's own /etc/hosts for name look-ups). Logs at debug level to standard output.
 //
-//   tav-socks-host [--port N] [--mesh CIDR] [--handshake-ms N] [--max-connections N]
+//   tav-socks-host [--port N] [--mesh CIDR | --peers IP,IP...] [--handshake-ms N] [--max-connections N]
+//
+// --peers serves the given addresses as the agent serves its account's peers.
 //
 // Runs until SIGTERM or SIGINT.
 #include <signal.h>
@@ -16,11 +18,12 @@
 int main(int argc, char** argv) {
   using namespace tavrolin;
   socks::SocksOptions o;
-  std::string mesh;
+  std::string mesh, peers;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") o.port = static_cast<uint16_t>(std::atoi(v.c_str()));
     if (k == "--mesh") mesh = v;
+    if (k == "--peers") peers = v;
     if (k == "--handshake-ms") o.handshake_timeout = std::chrono::milliseconds(std::atoi(v.c_str()));
     if (k == "--max-connections") o.max_connections = static_cast<size_t>(std::atoi(v.c_str()));
   }
@@ -30,7 +33,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bad --mesh %s\n", mesh.c_str());
       return 2;
     }
-    o.client_networks = [n = *net] { return std::vector<socks::Network>{n}; };
+    o.client_check = [n = *net] {
+      return
+          [n](const asio::ip::address& a) { return socks::ClientAllowed(a, std::vector<socks::Network>{n}); };
+    };
+  }
+  if (!peers.empty()) {
+    models::Config conf;
+    for (size_t at = 0; at <= peers.size();) {
+      size_t comma = peers.find(',', at);
+      if (comma == std::string::npos) comma = peers.size();
+      models::Peer p;
+      p.SecureIP = peers.substr(at, comma - at);
+      conf.Wireguard.Peers.push_back(p);
+      at = comma + 1;
+    }
+    o.client_check = [conf] { return socks::AccountClients(conf); };
   }
   sigset_t set;
   sigemptyset(&set);

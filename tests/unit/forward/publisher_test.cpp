@@ -64,7 +64,12 @@ class PublisherTest : public ::testing::Test {
     d.firewall = fw_;
     d.runner = &runner_;
     d.nft_installed = [this] { return nft_installed_; };
-    d.listen_ip = "127.0.0.1";
+    d.listen_ip = [] { return "127.0.0.1"; };
+    // The node: 192.168.1.5 on its LAN 192.168.1.0/24, a camera network 10.0.0.0/24, mesh
+    // address 100.64.0.9 in 100.64.0.0/16.
+    d.targets = [this] {
+      return permissive_ ? TargetCheck([](const std::string&) { return Ok(); }) : CheckAgainst(targets_);
+    };
     pub_ = std::make_unique<Publisher>(std::move(d));
   }
   void TearDown() override {
@@ -78,8 +83,16 @@ class PublisherTest : public ::testing::Test {
   std::shared_ptr<FakeNatFirewall> fw_;
   FakeProcessRunner runner_;
   bool nft_installed_ = true;
+  TargetPolicy targets_{{*Prefix4::Parse("192.168.1.0/24"), *Prefix4::Parse("10.0.0.0/24")},
+                        {Prefix4::Parse("192.168.1.5")->net},
+                        {*Prefix4::Parse("100.64.0.0/16")}};
+  bool permissive_ = false;  // relays on loopback stand in for the LAN
   std::unique_ptr<Publisher> pub_;
 };
+
+std::string Applied(const std::vector<std::string>& rules, const std::vector<Opening>& openings) {
+  return ApplyCommands(rules) + FilterCommands("twg0", openings);
+}
 
 TEST_F(PublisherTest, ActiveForwardRulesGoInOneTransaction) {
   store_->SaveNode(MakeNode("192.168.1.20", "nas",
@@ -109,13 +122,19 @@ TEST_F(PublisherTest, ActiveForwardRulesGoInOneTransaction) {
 
   pub_->SetupForwards();
   ASSERT_EQ(fw_->runs.size(), 1u);
-  EXPECT_EQ(fw_->runs[0], ApplyCommands({
-                              PublishRule("tcp", 10554, "rtsp", "10.0.0.5", 554),
-                              PublishRule("tcp", 10001, "web", "192.168.1.20", 80),
-                              PublishRule("udp", 10001, "web", "192.168.1.20", 80),
-                              PublishRule("tcp", 10002, "ssh", "192.168.1.20", 22),
-                              PublishRule("udp", 10006, "webflush ruleset", "192.168.1.20", 81),
-                          }));
+  EXPECT_EQ(fw_->runs[0], Applied(
+                              {
+                                  PublishRule("tcp", 10554, "rtsp", "10.0.0.5", 554),
+                                  PublishRule("tcp", 10001, "web", "192.168.1.20", 80),
+                                  PublishRule("udp", 10001, "web", "192.168.1.20", 80),
+                                  PublishRule("tcp", 10002, "ssh", "192.168.1.20", 22),
+                                  PublishRule("udp", 10006, "webflush ruleset", "192.168.1.20", 81),
+                              },
+                              {{"tcp", "10.0.0.5", 554},
+                               {"tcp", "192.168.1.20", 80},
+                               {"udp", "192.168.1.20", 80},
+                               {"tcp", "192.168.1.20", 22},
+                               {"udp", "192.168.1.20", 81}}));
   EXPECT_TRUE(pub_->ListRelays().empty());
 }
 
@@ -127,16 +146,20 @@ TEST_F(PublisherTest, ARuleTheKernelRefusesLeavesTheOthersApplied) {
   fw_->refused = {"dport { 10002 }"};
   pub_->SetupForwards();
   ASSERT_FALSE(fw_->applied.empty());
-  EXPECT_EQ(fw_->applied.back(), ApplyCommands({PublishRule("tcp", 10001, "a", "192.168.1.20", 80),
-                                                PublishRule("tcp", 10003, "c", "192.168.1.20", 82)}));
+  EXPECT_EQ(fw_->applied.back(),
+            Applied({PublishRule("tcp", 10001, "a", "192.168.1.20", 80),
+                     PublishRule("tcp", 10003, "c", "192.168.1.20", 82)},
+                    {{"tcp", "192.168.1.20", 80}, {"tcp", "192.168.1.20", 81}, {"tcp", "192.168.1.20", 82}}));
   EXPECT_EQ(fw_->applied.size(), 1u) << "the chain went through a state without some rules";
 }
 
 TEST_F(PublisherTest, FirewallPreparationLeavesTheNftablesServiceAloneWhenNftablesAnswers) {
   pub_->CheckNFTSetup();
   for (const auto& call : runner_.calls()) EXPECT_EQ(call.find("systemctl"), std::string::npos) << call;
-  ASSERT_EQ(fw_->applied.size(), 1u);
-  EXPECT_EQ(fw_->applied[0], SetupCommands({}));
+  // The table, then the forward filter, and only then forwarding.
+  ASSERT_EQ(fw_->applied.size(), 2u);
+  EXPECT_EQ(fw_->applied[0], SetupCommands({}, "twg0"));
+  EXPECT_EQ(fw_->applied[1], FilterCommands("twg0", {}));
   EXPECT_NE(
       std::find(runner_.calls().begin(), runner_.calls().end(), "/usr/sbin/sysctl -w net.ipv4.ip_forward=1"),
       runner_.calls().end());
@@ -145,7 +168,7 @@ TEST_F(PublisherTest, FirewallPreparationLeavesTheNftablesServiceAloneWhenNftabl
   fw_->listing = R"(table ip nat {
 	chain prerouting {
 		type nat hook prerouting priority dstnat; policy accept;
-		jump tavrolin_rules
+		iifname "twg0" fib daddr type local jump tavrolin_rules
 	}
 	chain postrouting {
 		type nat hook postrouting priority srcnat; policy accept;
@@ -159,7 +182,14 @@ TEST_F(PublisherTest, FirewallPreparationLeavesTheNftablesServiceAloneWhenNftabl
 	}
 })";
   pub_->CheckNFTSetup();
-  EXPECT_EQ(fw_->applied.size(), 1u);
+  ASSERT_EQ(fw_->applied.size(), 3u);
+  EXPECT_EQ(fw_->applied[2], FilterCommands("twg0", {}));
+}
+
+TEST_F(PublisherTest, WithoutTheForwardFilterForwardingIsNotSwitchedOn) {
+  fw_->refused = {"add table ip tavrolin_publish"};
+  pub_->CheckNFTSetup();
+  for (const auto& call : runner_.calls()) EXPECT_EQ(call.find("ip_forward=1"), std::string::npos) << call;
 }
 
 TEST_F(PublisherTest, FirewallPreparationStartsTheServiceOnlyWhenNftablesDoesNotAnswer) {
@@ -188,6 +218,7 @@ TEST_F(PublisherTest, ProxyForwardsBecomeRelaysOnePerPortAndProtocol) {
   ASSERT_TRUE(p1.port() && p2.port());
   policy_.start = 1024;
   policy_.range = 64000;
+  permissive_ = true;
   sys::UniqueFd lan = test::Bound(SOCK_STREAM);
   const int lan_port = test::LocalPort(lan.get());
   // The same mesh-side port on two hosts: the later one (higher address) wins.
@@ -210,7 +241,7 @@ TEST_F(PublisherTest, ProxyForwardsBecomeRelaysOnePerPortAndProtocol) {
   EXPECT_TRUE(first[at1 + ",udp"].active);
   EXPECT_EQ(first[at1 + ",tcp"].target, "127.0.0.1:" + std::to_string(lan_port));
   EXPECT_EQ(first[at2 + ",tcp"].target, "127.0.0.9:7");
-  EXPECT_EQ(fw_->runs.back(), ApplyCommands({}));
+  EXPECT_EQ(fw_->runs.back(), Applied({}, {}));
 
   // A connection through the relay lives through a second application of the same rules.
   sys::UniqueFd client = test::Connect(p1.port());
@@ -268,6 +299,56 @@ TEST_F(PublisherTest, PublishRefusesWhatCannotBePublishedAndStoresNothing) {
   EXPECT_EQ(fw_->runs.size(), 4u);
   EXPECT_NE(fw_->runs.back().find(PublishRule("tcp", 10053, "dns-tcp", "192.168.1.20", 5353)),
             std::string::npos);
+}
+
+// Publishing the node itself, the mesh, other networks or many hosts at once is refused with
+// the reason, stores nothing and leaves nftables alone; a forward stored earlier with such a
+// target is left out of the rules and the filter.
+TEST_F(PublisherTest, ForbiddenTargetsAreRefusedAndNeverReachNftables) {
+  struct Case {
+    const char* ip;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "cannot publish 127.0.0.1: a loopback address"},
+      {"192.168.1.5", "cannot publish 192.168.1.5: an address of this node"},
+      {"100.64.3.4", "cannot publish 100.64.3.4: inside the mesh network 100.64.0.0/16"},
+      {"8.8.8.8", "cannot publish 8.8.8.8: not on a LAN network of this node"},
+      {"192.168.2.20", "cannot publish 192.168.2.20: not on a LAN network of this node"},
+      {"224.0.0.1", "cannot publish 224.0.0.1: a multicast address"},
+      {"255.255.255.255", "cannot publish 255.255.255.255: the broadcast address"},
+      {"192.168.1.255", "cannot publish 192.168.1.255: the broadcast address of 192.168.1.0/24"},
+      {"192.168.1.0", "cannot publish 192.168.1.0: the network address of 192.168.1.0/24"},
+  };
+  for (const auto& c : cases) {
+    // A device record exists (any address can be added as a device); publishing it cannot.
+    store_->SaveNode(MakeNode(c.ip, "dev", {Fwd("web", c.ip, 80, "tcp", "proxy", 10001, false)}));
+    const Node before = store_->GetNode(c.ip);
+    for (const char* method : {"forward", "proxy"}) {
+      Status s = pub_->Publish(c.ip, Fwd("web", "", 80, "tcp", method, 10001));
+      ASSERT_FALSE(s) << c.ip;
+      EXPECT_EQ(s.error().message(), c.why);
+    }
+    EXPECT_EQ(store_->GetNode(c.ip), before) << c.ip;
+  }
+  EXPECT_TRUE(fw_->runs.empty());
+  EXPECT_TRUE(pub_->ListRelays().empty());
+
+  // The same targets enabled in the store by an older version: neither rule, opening nor relay.
+  int port = 10100;
+  for (const auto& c : cases) {
+    store_->SaveNode(MakeNode(
+        c.ip, "dev",
+        {Fwd("web", c.ip, 80, "tcp", "forward", port), Fwd("ssh", c.ip, 22, "tcp", "proxy", port + 1)}));
+    port += 2;
+  }
+  store_->SaveNode(
+      MakeNode("192.168.1.20", "nas", {Fwd("web", "192.168.1.20", 80, "tcp", "forward", 10001)}));
+  pub_->SetupForwards();
+  ASSERT_EQ(fw_->runs.size(), 1u);
+  EXPECT_EQ(fw_->runs[0],
+            Applied({PublishRule("tcp", 10001, "web", "192.168.1.20", 80)}, {{"tcp", "192.168.1.20", 80}}));
+  EXPECT_TRUE(pub_->ListRelays().empty());
 }
 
 TEST(PortPolicy, RangeEndsAndReservedPorts) {

@@ -78,7 +78,7 @@ TEST(ForwardRules, PublishingRuleTextAndOneTransaction) {
 constexpr char kComplete[] = R"(table ip nat { # handle 5
 	chain prerouting { # handle 1
 		type nat hook prerouting priority dstnat; policy accept;
-		jump tavrolin_rules # handle 6
+		iifname "twg0" fib daddr type local jump tavrolin_rules # handle 6
 	}
 
 	chain postrouting { # handle 2
@@ -113,20 +113,20 @@ TEST(ForwardSetup, ParsesTheListingWithHandles) {
 }
 
 TEST(ForwardSetup, CreatesOnlyWhatIsMissing) {
-  EXPECT_EQ(SetupCommands(ParseListing(kComplete)), "");
+  EXPECT_EQ(SetupCommands(ParseListing(kComplete), "twg0"), "");
 
-  EXPECT_EQ(SetupCommands({}),
+  EXPECT_EQ(SetupCommands({}, "twg0"),
             "add table ip nat\n"
             "add chain ip nat prerouting  { type nat hook prerouting  priority -100; policy accept; }\n"
             "add chain ip nat postrouting { type nat hook postrouting priority  100; policy accept; }\n"
             "add chain ip nat output      { type nat hook output      priority    0; policy accept; }\n"
             "add chain ip nat tavrolin_rules\n"
             "add rule ip nat postrouting ct status dnat oif != \"lo\" masquerade\n"
-            "add rule ip nat prerouting jump tavrolin_rules\n"
+            "add rule ip nat prerouting iifname \"twg0\" fib daddr type local jump tavrolin_rules\n"
             "add rule ip nat output fib daddr type local jump tavrolin_rules\n");
 
-  // A table left by an older agent: unrestricted masquerade and output jump are replaced,
-  // the rules chain and its rules stay.
+  // A table left by an older agent: unrestricted masquerade and jumps are replaced, the rules
+  // chain and its rules stay.
   NatListing old = ParseListing(R"(table ip nat { # handle 5
 	chain prerouting { # handle 1
 		type nat hook prerouting priority dstnat; policy accept;
@@ -145,12 +145,52 @@ TEST(ForwardSetup, CreatesOnlyWhatIsMissing) {
 	}
 }
 )");
-  EXPECT_EQ(SetupCommands(old),
+  EXPECT_EQ(SetupCommands(old, "twg0"),
             "add table ip nat\n"
             "delete rule ip nat postrouting handle 7\n"
             "add rule ip nat postrouting ct status dnat oif != \"lo\" masquerade\n"
+            "delete rule ip nat prerouting handle 6\n"
+            "add rule ip nat prerouting iifname \"twg0\" fib daddr type local jump tavrolin_rules\n"
             "delete rule ip nat output handle 8\n"
             "add rule ip nat output fib daddr type local jump tavrolin_rules\n");
+
+  // The tunnel was renamed: the jump for the old name goes.
+  EXPECT_EQ(SetupCommands(ParseListing(kComplete), "wg7"),
+            "add table ip nat\n"
+            "delete rule ip nat prerouting handle 6\n"
+            "add rule ip nat prerouting iifname \"wg7\" fib daddr type local jump tavrolin_rules\n");
+}
+
+// The publishing rules are reached only from the tunnel, for the node's own addresses: transit
+// traffic and the LAN side are never translated.
+TEST(ForwardRules, TheTranslationPathIsTheTunnelsTrafficForLocalAddresses) {
+  EXPECT_EQ(PreroutingJump("twg0"), "iifname \"twg0\" fib daddr type local jump tavrolin_rules");
+  for (const char* name : {"twg0", "wg-mesh_1", "a.b"}) EXPECT_TRUE(PlainInterfaceName(name)) << name;
+  for (const char* name : {"", "tw\"g0", "a b", "x/y", "ab:c", "sixteen-chars-xx"})
+    EXPECT_FALSE(PlainInterfaceName(name)) << name;
+}
+
+TEST(ForwardRules, FilterLetsTheTunnelReachOnlyPublishedTargets) {
+  const std::string f = FilterCommands("twg0", {{"tcp", "192.168.1.20", 80}, {"udp", "192.168.1.20", 53}});
+  EXPECT_EQ(
+      f,
+      "add table ip tavrolin_publish\n"
+      "add chain ip tavrolin_publish forward { type filter hook forward priority 0; policy accept; }\n"
+      "add chain ip tavrolin_publish postrouting { type filter hook postrouting priority 101; policy "
+      "accept; }\n"
+      "flush chain ip tavrolin_publish forward\n"
+      "flush chain ip tavrolin_publish postrouting\n"
+      "add rule ip tavrolin_publish forward ct state established,related accept\n"
+      "add rule ip tavrolin_publish forward iifname \"twg0\" ip daddr 192.168.1.20 tcp dport 80 ct status "
+      "dnat accept\n"
+      "add rule ip tavrolin_publish forward iifname \"twg0\" ip daddr 192.168.1.20 udp dport 53 ct status "
+      "dnat accept\n"
+      "add rule ip tavrolin_publish forward iifname \"twg0\" oifname != \"twg0\" meta mark set meta mark "
+      "or 0x01000000\n"
+      "add rule ip tavrolin_publish forward oifname \"twg0\" iifname != \"twg0\" meta mark set meta mark "
+      "or 0x01000000\n"
+      "add rule ip tavrolin_publish postrouting meta mark and 0x01000000 != 0 ct status snat accept\n"
+      "add rule ip tavrolin_publish postrouting meta mark and 0x01000000 != 0 drop\n");
 }
 
 }  // namespace

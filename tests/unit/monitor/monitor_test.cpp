@@ -118,6 +118,22 @@ TEST_F(MonitorTest, ThirdFailurePowerCyclesThePlugAndWaitsOffAndBootTimes) {
   EXPECT_EQ(at_end_.ErrorCount, 0);
 }
 
+// A settings file edited by hand with a poll time of 0 and an off time of 0 would ping without
+// pause and power-cycle with no off time; the loop keeps to the bounds instead.
+TEST_F(MonitorTest, SettingsOutOfBoundsInTheFileAreKeptToTheBounds) {
+  MonitorConfig c = files_->GetMonitor();
+  c.PollTime = 0;
+  c.ErrorLimit = 0;
+  c.OffTime = 0;
+  c.BootTime = -1;
+  files_->SaveMonitor(c);
+  RunScript({true, false, true});
+  EXPECT_EQ(events_, (std::vector<std::string>{"ping ok", "wait 5", "ping fail", "wait 1", "wait 0", "wait 5",
+                                               "ping ok", "wait 5"}));
+  EXPECT_EQ(urls_,
+            std::vector<std::string>{"http://10.99.5.2/cm?cmnd=Backlog+Power+off%3B+Delay+10%3B+Power+on"});
+}
+
 TEST_F(MonitorTest, SuccessWhileUpDoesNotResetTheCount) {
   RunScript({true, false, true, false, true, false});
   EXPECT_EQ(urls_, std::vector<std::string>{kCycle})

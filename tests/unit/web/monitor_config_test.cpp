@@ -67,9 +67,9 @@ TEST_F(MonitorConfigTest, SavedValuesAndTheirDefaults) {
        cfg("Modem", "192.168.1.9", "9.9.9.9", 15, 5, 20, 120)},
       {"name=p&plugip=192.168.1.9&targetip=&polltime=abc&errorlimit=&offtime=1.5&boottime=99999999999",
        cfg("p", "192.168.1.9", "1.1.1.1", 30, 3, 10, 300)},
-      // An invalid plug address is kept (only logged); a target that is no address is replaced.
-      {"name=p&plugip=plug.lan&targetip=example.net&polltime=+7+&errorlimit=2&offtime=3&boottime=4",
-       cfg("p", "plug.lan", "1.1.1.1", 7, 2, 3, 4)},
+      // A target that is no address is replaced.
+      {"name=p&plugip=10.1.2.3:8080&targetip=example.net&polltime=+7+&errorlimit=2&offtime=3&boottime=4",
+       cfg("p", "10.1.2.3:8080", "1.1.1.1", 7, 2, 3, 4)},
   };
   StartPage();
   for (const auto& c : cases) {
@@ -85,6 +85,48 @@ TEST_F(MonitorConfigTest, SavedValuesAndTheirDefaults) {
   auto r = Post("name=x&plugip=192.168.1.9&action=save");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Location"), "/tools");
+}
+
+// A poll time of 0 would ping without pause, an error limit of 0 power-cycle at every failure,
+// and the plug must be a LAN device: such a form is shown again with the reasons, and neither
+// stored nor sent to the plug.
+TEST_F(MonitorConfigTest, SettingsOutOfBoundsAndForeignPlugAddressesAreRefused) {
+  StartPage();
+  const emodels::MonitorConfig before = files_->GetMonitor();
+  struct Case {
+    std::string body;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"plugip=192.168.1.9&polltime=0", {"Ping every 5 to 3600 seconds."}},
+      {"plugip=192.168.1.9&errorlimit=0", {"Failed pings before a power cycle: 1 to 100."}},
+      {"plugip=192.168.1.9&offtime=0&boottime=86400",
+       {"Keep the power off for 1 to 600 seconds.", "Allow 0 to 3600 seconds for the device to boot."}},
+      {"plugip=plug.lan",
+       {"Smart-plug address &quot;plug.lan&quot;: must be a private LAN IPv4 address (10.x.x.x, "
+        "172.16-31.x.x or "
+        "192.168.x.x)."}},
+      {"plugip=127.0.0.1:80", {"Smart-plug address &quot;127.0.0.1:80&quot;: must be a private LAN IPv4"}},
+      {"plugip=224.0.0.1", {"Smart-plug address &quot;224.0.0.1&quot;: must be a private LAN IPv4"}},
+      {"plugip=8.8.8.8&polltime=3601",
+       {"Smart-plug address &quot;8.8.8.8&quot;: must be", "Ping every 5 to 3600 seconds."}},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("name=p&" + c.body + "&action=update");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, 400) << c.body;
+    EXPECT_NE(r->body.find("id=\"errors\""), std::string::npos) << c.body;
+    for (const auto& m : c.messages) EXPECT_NE(r->body.find(m), std::string::npos) << c.body << "\n" << m;
+    // The typed values stay in the form.
+    EXPECT_NE(r->body.find("Internet Monitor"), std::string::npos);
+    EXPECT_EQ(files_->GetMonitor(), before) << c.body;
+  }
+  EXPECT_TRUE(TakeCalls().empty()) << "the plug was asked about a refused setting";
+  // The bounds themselves are accepted.
+  auto ok = Post("name=p&plugip=172.16.0.9&polltime=5&errorlimit=100&offtime=600&boottime=0&action=update");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 303);
+  EXPECT_EQ(files_->GetMonitor().PollTime, 5);
 }
 
 TEST_F(MonitorConfigTest, ThePlugIsProgrammedOnlyWhenItsCheckFails) {
