@@ -1,5 +1,6 @@
 /* Reader of the mesh name map (see name_map.h). No allocation, no global state: the NSS module
  * maps the file for one lookup and unmaps it, so a rename by the agent is seen at once. */
+#define _GNU_SOURCE 1
 #include "names/name_map.h"
 
 #include <fcntl.h>

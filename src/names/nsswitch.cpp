@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 
 #include "core/fileutil.h"

@@ -1,6 +1,7 @@
 /* libnss_tavrolin.so.2: the "hosts" database of the C library for mesh names. It answers from
  * the agent's name map only (never a socket or a query), so a lookup costs one open and mmap and
  * never waits; with no map (agent stopped, logged out, tunnel down) it answers nothing. */
+#define _GNU_SOURCE 1
 #include <errno.h>
 #include <netdb.h>
 #include <nss.h>

@@ -61,7 +61,9 @@ TEST(Nsswitch, AddsAfterFilesAndRemovesByteForByte) {
                 c.before.find("hostsx") != std::string::npos)
         << c.name;
     EXPECT_EQ(AddToHostsLine(added), added) << c.name << ": added twice";
-    if (c.before != c.after) EXPECT_EQ(RemoveFromHostsLine(added), c.before) << c.name << ": not restored";
+    if (c.before != c.after) {
+      EXPECT_EQ(RemoveFromHostsLine(added), c.before) << c.name << ": not restored";
+    }
   }
 }
 
