@@ -79,7 +79,7 @@ static const char* str_at(const struct tav_names_map* m, uint32_t off, size_t le
 
 static int compare_key(const char* a, size_t alen, const char* b, size_t blen) {
   int c = memcmp(a, b, alen < blen ? alen : blen);
-  if (c != 0) return c;
+  if (c != 0) return c < 0 ? -1 : 1;
   return alen < blen ? -1 : alen > blen ? 1 : 0;
 }
 

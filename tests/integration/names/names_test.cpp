@@ -33,6 +33,10 @@ class MeshNamesTest : public AgentMeshTest {
     auto r = net_.Exec(host, {"getent", "hosts", key});
     return r.ok() ? r.out : "";
   }
+  // getent's line for an address and its names.
+  static std::string Line(const std::string& ip, const std::string& names) {
+    return ip + std::string(ip.size() < 15 ? 15 - ip.size() : 0, ' ') + " " + names + "\n";
+  }
   std::string Name(const std::string& host) { return AgentConfig(host)["Wireguard"].value("PrivateDNS", ""); }
 };
 
@@ -51,12 +55,12 @@ TEST_F(MeshNamesTest, NamesResolveBetweenAgentsUntilRemovedOrLoggedOut) {
   const std::string short2 = n2.substr(0, n2.find('.'));
 
   // Full and short names, both ways, and the reverse lookup of a mesh address.
-  EXPECT_TRUE(Eventually([&] { return Getent("n1", n2) == ip2 + "      " + n2 + "\n"; }, 30s, 500ms))
+  EXPECT_TRUE(Eventually([&] { return Getent("n1", n2) == Line(ip2, n2); }, 30s, 500ms))
       << Getent("n1", n2) << AgentLog("n1");
-  EXPECT_EQ(Getent("n1", short2), ip2 + "      " + n2 + " " + short2 + "\n");
-  EXPECT_EQ(Getent("n2", n1), ip1 + "      " + n1 + "\n");
-  EXPECT_EQ(Getent("n1", ip2), ip2 + "      " + n2 + "\n");
-  EXPECT_EQ(Getent("n1", n1), ip1 + "      " + n1 + "\n");  // its own name too
+  EXPECT_EQ(Getent("n1", short2), Line(ip2, n2 + " " + short2));
+  EXPECT_EQ(Getent("n2", n1), Line(ip1, n1));
+  EXPECT_EQ(Getent("n1", ip2), Line(ip2, n2));
+  EXPECT_EQ(Getent("n1", n1), Line(ip1, n1));  // its own name too
   for (const std::string& name : {n2, short2}) {
     auto ping = net_.Exec("n1", {"ping", "-c", "1", "-W", "2", name});
     EXPECT_TRUE(ping.ok()) << name << "\n" << ping.combined;
@@ -65,8 +69,8 @@ TEST_F(MeshNamesTest, NamesResolveBetweenAgentsUntilRemovedOrLoggedOut) {
 
   // Other names are not touched: the hosts file still answers its own, unknown names stay unknown.
   ASSERT_TRUE(net_.HostsEntry("n1", "10.83.0.99", "printer.example " + short2 + ".example"));
-  EXPECT_EQ(Getent("n1", "printer.example"), "10.83.0.99      printer.example " + short2 + ".example\n");
-  EXPECT_EQ(Getent("n1", short2 + ".example"), "10.83.0.99      printer.example " + short2 + ".example\n");
+  EXPECT_EQ(Getent("n1", "printer.example"), Line("10.83.0.99", "printer.example " + short2 + ".example"));
+  EXPECT_EQ(Getent("n1", short2 + ".example"), Line("10.83.0.99", "printer.example " + short2 + ".example"));
   EXPECT_EQ(Getent("n1", "nobody.acme.tavrolin.internal"), "");
   EXPECT_EQ(Getent("n1", "nobody"), "");
 
@@ -77,7 +81,7 @@ TEST_F(MeshNamesTest, NamesResolveBetweenAgentsUntilRemovedOrLoggedOut) {
   EXPECT_TRUE(Eventually([&] { return Getent("n1", n2).empty() && Getent("n1", short2).empty(); }, 60s, 500ms))
       << Getent("n1", n2) << AgentLog("n1");
   EXPECT_EQ(Getent("n1", ip2), "");
-  EXPECT_EQ(Getent("n1", n1), ip1 + "      " + n1 + "\n");
+  EXPECT_EQ(Getent("n1", n1), Line(ip1, n1));
 
   // Logout: no mesh name answers any more, at once.
   auto logout = net_.Exec("n1", {agent_, "logout"});
@@ -85,7 +89,7 @@ TEST_F(MeshNamesTest, NamesResolveBetweenAgentsUntilRemovedOrLoggedOut) {
   EXPECT_EQ(Getent("n1", n1), "");
   EXPECT_EQ(Getent("n1", ip1), "");
   EXPECT_FALSE(fileutil::Exists(Root("n1") + names::kMapFile));
-  EXPECT_EQ(Getent("n1", "printer.example"), "10.83.0.99      printer.example " + short2 + ".example\n");
+  EXPECT_EQ(Getent("n1", "printer.example"), Line("10.83.0.99", "printer.example " + short2 + ".example"));
 }
 
 }  // namespace

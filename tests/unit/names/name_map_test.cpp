@@ -84,8 +84,8 @@ TEST(NameMap, AnswersMeshNamesAndNothingElse) {
   Map map(path, getuid());
   ASSERT_EQ(map.opened, 0);
   struct Case {
-    const char* query;
-    const char* want;
+    std::string query;
+    std::string want;
   } cases[] = {
       {"a1.demo.tavrolin.internal", "100.127.128.2 a1.demo.tavrolin.internal"},  // this node
       {"a2.demo.tavrolin.internal", "100.127.128.3 a2.demo.tavrolin.internal"},
@@ -107,7 +107,7 @@ TEST(NameMap, AnswersMeshNamesAndNothingElse) {
       {"", ""},
       {".", ""},
       {"a", ""},
-      {std::string(300, 'a').c_str(), ""},
+      {std::string(300, 'a'), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(map.Lookup(c.query), c.want) << c.query;
   EXPECT_EQ(map.Reverse("100.127.128.3"), "100.127.128.3 a2.demo.tavrolin.internal");
