@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "models/alert.h"
 #include "models/peer_status.h"
+#include "names/mesh_dns.h"
 #include "names/names.h"
 #include "netwk/netwk.h"
 #include "relay/relay.h"
@@ -27,12 +28,17 @@ namespace tavrolin::daemon {
 
 namespace {
 // The mesh names follow the tunnel: published with its peers, gone when it stops.
-void PublishNames(const models::Config& conf) {
-  Status s = conf.Authenticated ? names::Publish(conf) : names::Withdraw();
-  if (!s) logging::Errorf("cannot write the mesh names: %v", s.error());
-}
 void WithdrawNames() {
+  names::GetMeshDns().Stop();
   if (Status s = names::Withdraw(); !s) logging::Errorf("cannot remove the mesh names: %v", s.error());
+}
+void PublishNames(const models::Config& conf) {
+  if (!conf.Authenticated) return WithdrawNames();
+  if (Status s = names::Publish(conf); !s) logging::Errorf("cannot write the mesh names: %v", s.error());
+  // For systemd-resolved, where it runs: the same names over DNS on the mesh address.
+  if (Status s = names::GetMeshDns().Update(conf, config::WgInterface()); !s) {
+    logging::Errorf("mesh DNS: %v", s.error());
+  }
 }
 
 EdgeHooks& Hooks() {
