@@ -52,6 +52,11 @@ int tav_names_open(struct tav_names_map* m, const char* path, uid_t trusted_uid)
   b = (const unsigned char*)p;
   m->base = b;
   m->size = (size_t)st.st_size;
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
+  m->file_size = st.st_size;
+  m->mtime = st.st_mtim;
+  m->ctime = st.st_ctim;
   if (memcmp(b, TAV_NAMES_MAGIC, 8) != 0) goto bad;
   m->n_names = rd32(b + 8);
   m->n_addrs = rd32(b + 12);
@@ -69,6 +74,14 @@ int tav_names_open(struct tav_names_map* m, const char* path, uid_t trusted_uid)
 bad:
   tav_names_close(m);
   return -1;
+}
+
+int tav_names_unchanged(const struct tav_names_map* m, const char* path) {
+  struct stat st;
+  if (!m->base || lstat(path, &st) != 0) return 0;
+  return st.st_dev == m->dev && st.st_ino == m->ino && st.st_size == m->file_size &&
+         st.st_mtim.tv_sec == m->mtime.tv_sec && st.st_mtim.tv_nsec == m->mtime.tv_nsec &&
+         st.st_ctim.tv_sec == m->ctime.tv_sec && st.st_ctim.tv_nsec == m->ctime.tv_nsec;
 }
 
 /* The record's string, or NULL when it points outside the strings. */

@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,11 @@ struct tav_names_map {
   uint32_t n_names, n_addrs, strings_off, strings_len;
   const char* domain;
   size_t domain_len;
+  /* The file mapped, to notice a new one renamed over it. */
+  dev_t dev;
+  ino_t ino;
+  off_t file_size;
+  struct timespec mtime, ctime;
 };
 
 /* One answer: the address and the full name (not NUL-terminated, inside the mapping). */
@@ -47,6 +53,9 @@ struct tav_names_hit {
  * its header and tables fit inside it. 0 on success; -1 otherwise (map left empty). */
 int tav_names_open(struct tav_names_map* m, const char* path, uid_t trusted_uid);
 void tav_names_close(struct tav_names_map* m);
+/* 1 when path is still the very file mapped (same inode, size, times), so a long-lived mapping
+ * may be used again; 0 when it was replaced, changed or removed. */
+int tav_names_unchanged(const struct tav_names_map* m, const char* path);
 
 /* Forward lookup of a full name under the map's domain or a short name (no dot). Up to max hits
  * are stored (several records may carry one name); returns how many matched, 0 for none. A

@@ -1,10 +1,13 @@
 /* libnss_tavrolin.so.2: the "hosts" database of the C library for mesh names. It answers from
- * the agent's name map only (never a socket or a query), so a lookup costs one open and mmap and
- * never waits; with no map (agent stopped, logged out, tunnel down) it answers nothing. */
+ * the agent's name map only (never a socket or a query), so a lookup never waits on the agent;
+ * with no map (agent stopped, logged out, tunnel down) it answers nothing. The mapping is kept
+ * between lookups and replaced when the agent renames a new map over it: one lstat per lookup
+ * instead of a fresh mapping and its page faults. */
 #define _GNU_SOURCE 1
 #include <errno.h>
 #include <netdb.h>
 #include <nss.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -50,9 +53,21 @@ static char* take_string(struct arena* a, const char* s, size_t len) {
   return r;
 }
 
-static size_t lookup(struct tav_names_map* m, const char* name, struct tav_names_hit* hits) {
-  if (tav_names_open(m, TAV_NAMES_MAP_FILE, 0) != 0) return 0;
-  return tav_names_lookup(m, name, hits, MAX_HITS);
+static pthread_mutex_t map_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct tav_names_map map_cache; /* guarded by map_lock, like the hits read from it */
+
+/* Under map_lock: the current map, or NULL when there is none the module may trust. */
+static const struct tav_names_map* current_map(void) {
+  if (map_cache.base && tav_names_unchanged(&map_cache, TAV_NAMES_MAP_FILE)) return &map_cache;
+  tav_names_close(&map_cache);
+  if (tav_names_open(&map_cache, TAV_NAMES_MAP_FILE, 0) != 0) return NULL;
+  return &map_cache;
+}
+
+/* Under map_lock: hits point into the mapping until the lock is released. */
+static size_t lookup(const char* name, struct tav_names_hit* hits) {
+  const struct tav_names_map* m = current_map();
+  return m ? tav_names_lookup(m, name, hits, MAX_HITS) : 0;
 }
 
 /* A hostent of the hits: the full name as the official name, the query as an alias when it was
@@ -88,16 +103,17 @@ static enum nss_status fill_hostent(const char* query, const struct tav_names_hi
 EXPORT enum nss_status _nss_tavrolin_gethostbyname4_r(const char* name, struct gaih_addrtuple** pat,
                                                       char* buffer, size_t buflen, int* errnop,
                                                       int* h_errnop, int32_t* ttlp) {
-  struct tav_names_map m;
   struct tav_names_hit hits[MAX_HITS];
   struct arena a = {buffer, buflen};
   struct gaih_addrtuple* prev = NULL;
   enum nss_status status = NSS_STATUS_SUCCESS;
-  size_t i, n = lookup(&m, name, hits);
+  size_t i, n;
   char* canon;
 
+  pthread_mutex_lock(&map_lock);
+  n = lookup(name, hits);
   if (n == 0) {
-    tav_names_close(&m);
+    pthread_mutex_unlock(&map_lock);
     return not_found(errnop, h_errnop);
   }
   canon = take_string(&a, hits[0].full, hits[0].full_len);
@@ -119,7 +135,7 @@ EXPORT enum nss_status _nss_tavrolin_gethostbyname4_r(const char* name, struct g
     }
     prev = t;
   }
-  tav_names_close(&m);
+  pthread_mutex_unlock(&map_lock);
   if (status == NSS_STATUS_SUCCESS && ttlp) *ttlp = 0;
   return status;
 }
@@ -127,19 +143,16 @@ EXPORT enum nss_status _nss_tavrolin_gethostbyname4_r(const char* name, struct g
 EXPORT enum nss_status _nss_tavrolin_gethostbyname3_r(const char* name, int af, struct hostent* host,
                                                       char* buffer, size_t buflen, int* errnop,
                                                       int* h_errnop, int32_t* ttlp, char** canonp) {
-  struct tav_names_map m;
   struct tav_names_hit hits[MAX_HITS];
   enum nss_status status;
   size_t n;
 
   if (af != AF_INET) return not_found(errnop, h_errnop); /* mesh addresses are IPv4 */
-  n = lookup(&m, name, hits);
-  if (n == 0) {
-    tav_names_close(&m);
-    return not_found(errnop, h_errnop);
-  }
-  status = fill_hostent(name, hits, n, host, buffer, buflen, errnop, h_errnop);
-  tav_names_close(&m);
+  pthread_mutex_lock(&map_lock);
+  n = lookup(name, hits);
+  status = n == 0 ? not_found(errnop, h_errnop)
+                  : fill_hostent(name, hits, n, host, buffer, buflen, errnop, h_errnop);
+  pthread_mutex_unlock(&map_lock);
   if (status == NSS_STATUS_SUCCESS) {
     if (ttlp) *ttlp = 0;
     if (canonp) *canonp = host->h_name;
@@ -161,17 +174,16 @@ EXPORT enum nss_status _nss_tavrolin_gethostbyname_r(const char* name, struct ho
 EXPORT enum nss_status _nss_tavrolin_gethostbyaddr2_r(const void* addr, socklen_t len, int af,
                                                       struct hostent* host, char* buffer, size_t buflen,
                                                       int* errnop, int* h_errnop, int32_t* ttlp) {
-  struct tav_names_map m;
+  const struct tav_names_map* m;
   struct tav_names_hit hit;
   enum nss_status status;
 
   if (af != AF_INET || len != 4) return not_found(errnop, h_errnop);
-  if (tav_names_open(&m, TAV_NAMES_MAP_FILE, 0) != 0 || !tav_names_reverse(&m, addr, &hit)) {
-    tav_names_close(&m);
-    return not_found(errnop, h_errnop);
-  }
-  status = fill_hostent("", &hit, 1, host, buffer, buflen, errnop, h_errnop);
-  tav_names_close(&m);
+  pthread_mutex_lock(&map_lock);
+  m = current_map();
+  status = m && tav_names_reverse(m, addr, &hit) ? fill_hostent("", &hit, 1, host, buffer, buflen, errnop, h_errnop)
+                                                 : not_found(errnop, h_errnop);
+  pthread_mutex_unlock(&map_lock);
   if (status == NSS_STATUS_SUCCESS && ttlp) *ttlp = 0;
   return status;
 }

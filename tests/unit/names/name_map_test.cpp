@@ -179,6 +179,27 @@ TEST(NameMap, LoggedOutOrWithoutDomainWithdrawsTheMap) {
   EXPECT_TRUE(Withdraw(path));  // nothing to remove is fine
 }
 
+// The module keeps its mapping while the file stays the same and maps again after a sync renamed
+// a new map over it or a logout removed it.
+TEST(NameMap, AKeptMappingNoticesANewOrRemovedMap) {
+  TempDir dir;
+  const std::string path = dir.File("names");
+  ASSERT_TRUE(Publish(Mesh(), path));
+  Map map(path, getuid());
+  ASSERT_EQ(map.opened, 0);
+  EXPECT_TRUE(tav_names_unchanged(&map.m, path.c_str()));
+  models::Config next = Mesh();
+  next.Wireguard.Peers.pop_back();
+  ASSERT_TRUE(Publish(next, path));
+  EXPECT_FALSE(tav_names_unchanged(&map.m, path.c_str()));
+  Map again(path, getuid());
+  EXPECT_TRUE(tav_names_unchanged(&again.m, path.c_str()));
+  ASSERT_TRUE(Withdraw(path));
+  EXPECT_FALSE(tav_names_unchanged(&again.m, path.c_str()));
+  tav_names_map none{};
+  EXPECT_FALSE(tav_names_unchanged(&none, path.c_str()));
+}
+
 // Every one of many peers is found by full name, short name and address, against a plain map.
 TEST(NameMap, LargeMeshAgreesWithAPlainTable) {
   TempDir dir;
