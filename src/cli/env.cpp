@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -110,7 +110,9 @@ Env DefaultEnv(const std::vector<std::string>& args) {
     std::error_code ec;
     return names::SetUpHost(add, std::filesystem::read_symlink("/proc/self/exe", ec).string());
   };
-  env.check_names = [](const models::Config& conf) { return names::CheckNames(conf, names::RealCheckHost()); };
+  env.check_names = [](const models::Config& conf) {
+    return names::CheckNames(conf, names::RealCheckHost());
+  };
 
   const char* sudo_user = std::getenv("SUDO_USER");
   env.sudo_user = sudo_user != nullptr ? sudo_user : "";

@@ -37,10 +37,12 @@ std::optional<Question> ParseQuestion(std::string_view q) {
     if (at >= q.size()) return std::nullopt;
     auto len = static_cast<uint8_t>(q[at++]);
     if (len == 0) break;
-    if (len > 63 || at + len > q.size() || out.name.size() + len + 1 > TAV_NAMES_MAX_NAME + 1) return std::nullopt;
+    if (len > 63 || at + len > q.size() || out.name.size() + len + 1 > TAV_NAMES_MAX_NAME + 1)
+      return std::nullopt;
     std::string_view label = q.substr(at, len);
     // A dot or a NUL inside a label would make another name out of the text form.
-    if (label.find('.') != std::string_view::npos || label.find('\0') != std::string_view::npos) return std::nullopt;
+    if (label.find('.') != std::string_view::npos || label.find('\0') != std::string_view::npos)
+      return std::nullopt;
     if (!out.name.empty()) out.name += '.';
     out.name += label;
     at += len;

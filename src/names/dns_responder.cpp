@@ -13,7 +13,8 @@
 
 namespace tavrolin::names {
 
-Status DnsResponder::Start(const std::string& ip, uint16_t port, const std::string& map_path, uid_t map_owner) {
+Status DnsResponder::Start(const std::string& ip, uint16_t port, const std::string& map_path,
+                           uid_t map_owner) {
   Stop();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -36,7 +37,8 @@ Status DnsResponder::Start(const std::string& ip, uint16_t port, const std::stri
       if (::poll(&p, 1, 200) <= 0) continue;
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+      ssize_t n =
+          ::recvfrom(fd.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0 || static_cast<size_t>(n) > sizeof buf) continue;
       tav_names_map map;
       // No map (the names were withdrawn): every name is unknown.
@@ -44,7 +46,8 @@ Status DnsResponder::Start(const std::string& ip, uint16_t port, const std::stri
       std::string answer = AnswerQuery(std::string_view(buf, static_cast<size_t>(n)), map);
       tav_names_close(&map);
       if (!answer.empty()) {
-        ::sendto(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
+        ::sendto(fd.get(), answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                 from_len);
       }
     }
   });

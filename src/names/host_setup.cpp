@@ -1,8 +1,8 @@
 #include "names/host_setup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -16,8 +16,12 @@ namespace tavrolin::names {
 namespace fs = std::filesystem;
 
 std::vector<std::string> ModuleDirs() {
-  return {"/usr/lib/" TAVROLIN_LIBRARY_ARCHITECTURE, "/lib/" TAVROLIN_LIBRARY_ARCHITECTURE, "/usr/lib64", "/lib64",
-          "/usr/lib", "/lib"};
+  return {"/usr/lib/" TAVROLIN_LIBRARY_ARCHITECTURE,
+          "/lib/" TAVROLIN_LIBRARY_ARCHITECTURE,
+          "/usr/lib64",
+          "/lib64",
+          "/usr/lib",
+          "/lib"};
 }
 
 namespace {
@@ -46,7 +50,8 @@ Status SetUpHost(bool add, const std::string& program_path) {
     if (std::string built = BuiltModule(program_path); !built.empty()) {
       auto bytes = fileutil::ReadFile(built);
       if (!bytes) return bytes.error();
-      if (Status s = fileutil::WriteFileAtomic(ModuleDirs().front() + "/" + kModuleFile, *bytes, 0644); !s) return s;
+      if (Status s = fileutil::WriteFileAtomic(ModuleDirs().front() + "/" + kModuleFile, *bytes, 0644); !s)
+        return s;
     }
   }
   auto changed = EditNsswitch(add);
@@ -85,14 +90,16 @@ CheckHost RealCheckHost() {
 std::string CheckNames(const models::Config& conf, const CheckHost& host) {
   const std::string no = "Mesh names do NOT resolve: ";
   auto entries = EntriesFor(conf);
-  if (!conf.Authenticated || entries.empty() || entries.front().full != text::ToLower(conf.Wireguard.PrivateDNS)) {
+  if (!conf.Authenticated || entries.empty() ||
+      entries.front().full != text::ToLower(conf.Wireguard.PrivateDNS)) {
     return "Mesh names: this node has no mesh name (not logged in)\n";
   }
   const Entry& self = entries.front();
   if (!host.module_installed()) return no + kModuleFile + " is not installed\n";
   auto ns = host.read_nsswitch();
   if (!ns || !HostsLineHasModule(*ns)) {
-    return no + "the hosts line of " + kNsswitchFile + " has no \"tavrolin\" (\"tavrolin install\" adds it)\n";
+    return no + "the hosts line of " + kNsswitchFile +
+           " has no \"tavrolin\" (\"tavrolin install\" adds it)\n";
   }
   if (!host.map_present()) return no + "no name map (the tunnel is stopped)\n";
   auto got = host.resolve(self.full);

@@ -117,8 +117,9 @@ std::string EncodeMap(const std::vector<Entry>& entries, std::string_view domain
   std::stable_sort(names.begin(), names.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
   // One name per address for reverse lookups: the first one given.
   std::stable_sort(addrs.begin(), addrs.end(), [](const Rec& a, const Rec& b) { return a.key < b.key; });
-  addrs.erase(std::unique(addrs.begin(), addrs.end(), [](const Rec& a, const Rec& b) { return a.key == b.key; }),
-              addrs.end());
+  addrs.erase(
+      std::unique(addrs.begin(), addrs.end(), [](const Rec& a, const Rec& b) { return a.key == b.key; }),
+      addrs.end());
 
   const size_t strings_off = TAV_NAMES_HEADER_SIZE + TAV_NAMES_RECORD_SIZE * (names.size() + addrs.size());
   std::string out(strings_off, '\0');

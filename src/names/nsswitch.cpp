@@ -1,11 +1,11 @@
 #include "names/nsswitch.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <vector>
-#include <sys/stat.h>
 
 #include "core/fileutil.h"
 

@@ -21,7 +21,8 @@ struct Bus {
 };
 
 Error BusError(const char* what, int r, const sd_bus_error* e = nullptr) {
-  std::string why = e && sd_bus_error_is_set(e) ? std::string(e->message ? e->message : e->name) : std::strerror(-r);
+  std::string why =
+      e && sd_bus_error_is_set(e) ? std::string(e->message ? e->message : e->name) : std::strerror(-r);
   return Errorf("resolved %s: %s", what, why);
 }
 
@@ -79,7 +80,8 @@ Status RegisterLink(int ifindex, const std::string& dns_ip, const std::string& d
   });
   if (!s) return s;
   // Older resolved lacks it; routing-only domains keep the link off the default route anyway.
-  (void)Call("SetLinkDefaultRoute", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", ifindex, 0); });
+  (void)Call("SetLinkDefaultRoute",
+             [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", ifindex, 0); });
   return Ok();
 }
 

@@ -101,8 +101,8 @@ static enum nss_status fill_hostent(const char* query, const struct tav_names_hi
 }
 
 EXPORT enum nss_status _nss_tavrolin_gethostbyname4_r(const char* name, struct gaih_addrtuple** pat,
-                                                      char* buffer, size_t buflen, int* errnop,
-                                                      int* h_errnop, int32_t* ttlp) {
+                                                      char* buffer, size_t buflen, int* errnop, int* h_errnop,
+                                                      int32_t* ttlp) {
   struct tav_names_hit hits[MAX_HITS];
   struct arena a = {buffer, buflen};
   struct gaih_addrtuple* prev = NULL;
@@ -141,8 +141,8 @@ EXPORT enum nss_status _nss_tavrolin_gethostbyname4_r(const char* name, struct g
 }
 
 EXPORT enum nss_status _nss_tavrolin_gethostbyname3_r(const char* name, int af, struct hostent* host,
-                                                      char* buffer, size_t buflen, int* errnop,
-                                                      int* h_errnop, int32_t* ttlp, char** canonp) {
+                                                      char* buffer, size_t buflen, int* errnop, int* h_errnop,
+                                                      int32_t* ttlp, char** canonp) {
   struct tav_names_hit hits[MAX_HITS];
   enum nss_status status;
   size_t n;
@@ -181,8 +181,9 @@ EXPORT enum nss_status _nss_tavrolin_gethostbyaddr2_r(const void* addr, socklen_
   if (af != AF_INET || len != 4) return not_found(errnop, h_errnop);
   pthread_mutex_lock(&map_lock);
   m = current_map();
-  status = m && tav_names_reverse(m, addr, &hit) ? fill_hostent("", &hit, 1, host, buffer, buflen, errnop, h_errnop)
-                                                 : not_found(errnop, h_errnop);
+  status = m && tav_names_reverse(m, addr, &hit)
+               ? fill_hostent("", &hit, 1, host, buffer, buflen, errnop, h_errnop)
+               : not_found(errnop, h_errnop);
   pthread_mutex_unlock(&map_lock);
   if (status == NSS_STATUS_SUCCESS && ttlp) *ttlp = 0;
   return status;

@@ -22,8 +22,9 @@ class MeshNamesTest : public AgentMeshTest {
   // The module and the hosts line in the host: files first, then mesh names, nothing that leaves
   // the test hosts.
   void UseModule(const std::string& host) {
-    auto mounted = net_.Exec(host, {"mount", "-t", "overlay", "overlay", "-o",
-                                    std::string("lowerdir=") + NSS_MODULE_DIR + ":" + NSS_LIBDIR, NSS_LIBDIR});
+    auto mounted =
+        net_.Exec(host, {"mount", "-t", "overlay", "overlay", "-o",
+                         std::string("lowerdir=") + NSS_MODULE_DIR + ":" + NSS_LIBDIR, NSS_LIBDIR});
     ASSERT_TRUE(mounted.ok()) << mounted.combined;
     std::string conf = names::AddToHostsLine("passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
     ASSERT_TRUE(fileutil::WriteFile(Root(host) + "/etc/nsswitch.conf", conf, 0644));
@@ -41,7 +42,8 @@ class MeshNamesTest : public AgentMeshTest {
 };
 
 TEST_F(MeshNamesTest, NamesResolveBetweenAgentsUntilRemovedOrLoggedOut) {
-  TAV_SKIP_UNLESS_HOST_TEST_READY({"getent", "ping", "mount"}, {std::string(NSS_MODULE_DIR) + "/libnss_tavrolin.so.2"});
+  TAV_SKIP_UNLESS_HOST_TEST_READY({"getent", "ping", "mount"},
+                                  {std::string(NSS_MODULE_DIR) + "/libnss_tavrolin.so.2"});
   StartServer();
   ASSERT_FALSE(HasFatalFailure());
   StartPingingMesh();
@@ -78,7 +80,8 @@ TEST_F(MeshNamesTest, NamesResolveBetweenAgentsUntilRemovedOrLoggedOut) {
   std::string id2 = AgentConfig("n2").value("NodeID", "");
   auto removed = net_.Exec("srv", {server_, "--config", cfg_, "node", "remove", id2});
   ASSERT_TRUE(removed.ok()) << removed.combined;
-  EXPECT_TRUE(Eventually([&] { return Getent("n1", n2).empty() && Getent("n1", short2).empty(); }, 60s, 500ms))
+  EXPECT_TRUE(
+      Eventually([&] { return Getent("n1", n2).empty() && Getent("n1", short2).empty(); }, 60s, 500ms))
       << Getent("n1", n2) << AgentLog("n1");
   EXPECT_EQ(Getent("n1", ip2), "");
   EXPECT_EQ(Getent("n1", n1), Line(ip1, n1));

@@ -24,8 +24,18 @@ namespace {
 using testing::TempDir;
 
 std::string Query(const std::string& name, uint16_t type, uint16_t id = 0x1234, uint8_t flags = 0x01) {
-  std::string q = {static_cast<char>(id >> 8), static_cast<char>(id & 0xff), static_cast<char>(flags), 0, 0, 1, 0, 0,
-                   0, 0, 0, 0};
+  std::string q = {static_cast<char>(id >> 8),
+                   static_cast<char>(id & 0xff),
+                   static_cast<char>(flags),
+                   0,
+                   0,
+                   1,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0};
   size_t start = 0;
   while (start < name.size()) {
     size_t dot = name.find('.', start);

@@ -32,14 +32,17 @@ TEST(Nsswitch, AddsAfterFilesAndRemovesByteForByte) {
     const char* name;
     std::string before, after;
   } cases[] = {
-      {"debian", kDebian, std::string(kDebian).replace(std::string(kDebian).find("files dns"), 9, "files tavrolin dns")},
+      {"debian", kDebian,
+       std::string(kDebian).replace(std::string(kDebian).find("files dns"), 9, "files tavrolin dns")},
       {"resolved", "hosts: files resolve [!UNAVAIL=return] dns\n",
        "hosts: files tavrolin resolve [!UNAVAIL=return] dns\n"},
       {"mdns and myhostname", "hosts:\tfiles mdns4_minimal [NOTFOUND=return] dns myhostname\n",
        "hosts:\tfiles tavrolin mdns4_minimal [NOTFOUND=return] dns myhostname\n"},
       // The action of "files" then applies after the mesh names: local and mesh names first.
-      {"action after files", "hosts: files [NOTFOUND=return] dns\n", "hosts: files tavrolin [NOTFOUND=return] dns\n"},
-      {"spaced action", "hosts: files [ NOTFOUND = return ] dns\n", "hosts: files tavrolin [ NOTFOUND = return ] dns\n"},
+      {"action after files", "hosts: files [NOTFOUND=return] dns\n",
+       "hosts: files tavrolin [NOTFOUND=return] dns\n"},
+      {"spaced action", "hosts: files [ NOTFOUND = return ] dns\n",
+       "hosts: files tavrolin [ NOTFOUND = return ] dns\n"},
       {"no files", "hosts:          dns myhostname\n", "hosts:          tavrolin dns myhostname\n"},
       {"dns not first", "hosts: mymachines dns\n", "hosts: mymachines tavrolin dns\n"},
       {"neither", "hosts: myhostname\n", "hosts: myhostname tavrolin\n"},
@@ -48,7 +51,8 @@ TEST(Nsswitch, AddsAfterFilesAndRemovesByteForByte) {
       {"no newline at end", "passwd: files\nhosts: files dns", "passwd: files\nhosts: files tavrolin dns"},
       {"crlf kept", "hosts: files dns\r\n", "hosts: files tavrolin dns\r\n"},
       {"indented", "  hosts : files dns\n", "  hosts : files tavrolin dns\n"},
-      {"commented hosts line skipped", "#hosts: files\nhosts: files dns\n", "#hosts: files\nhosts: files tavrolin dns\n"},
+      {"commented hosts line skipped", "#hosts: files\nhosts: files dns\n",
+       "#hosts: files\nhosts: files tavrolin dns\n"},
       {"no hosts line", "passwd: files\nhostsx: files\n", "passwd: files\nhostsx: files\n"},
       {"already there", "hosts: files tavrolin dns\n", "hosts: files tavrolin dns\n"},
       {"already there elsewhere", "hosts: tavrolin files dns\n", "hosts: tavrolin files dns\n"},
@@ -76,8 +80,10 @@ TEST(Nsswitch, RemovesAWordItDidNotAddWithoutTouchingTheRest) {
       {"first", "hosts: tavrolin files dns\n", "hosts: files dns\n"},
       {"last", "hosts: files dns tavrolin\n", "hosts: files dns\n"},
       {"alone", "hosts: tavrolin\n", "hosts:\n"},
-      {"its action stays", "hosts: files tavrolin [NOTFOUND=return] dns\n", "hosts: files [NOTFOUND=return] dns\n"},
-      {"other lines untouched", "passwd: tavrolin\nhosts: files dns\n", "passwd: tavrolin\nhosts: files dns\n"},
+      {"its action stays", "hosts: files tavrolin [NOTFOUND=return] dns\n",
+       "hosts: files [NOTFOUND=return] dns\n"},
+      {"other lines untouched", "passwd: tavrolin\nhosts: files dns\n",
+       "passwd: tavrolin\nhosts: files dns\n"},
       {"absent", "hosts: files dns\n", "hosts: files dns\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveFromHostsLine(c.before), c.after) << c.name;

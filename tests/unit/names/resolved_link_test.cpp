@@ -43,19 +43,22 @@ struct Recorder {
 int SetLinkDNS(sd_bus_message* m, void* data, sd_bus_error* err) {
   int32_t index = 0;
   std::string out;
-  if (sd_bus_message_read(m, "i", &index) < 0 || sd_bus_message_enter_container(m, 'a', "(iay)") < 0) return -EINVAL;
+  if (sd_bus_message_read(m, "i", &index) < 0 || sd_bus_message_enter_container(m, 'a', "(iay)") < 0)
+    return -EINVAL;
   while (sd_bus_message_enter_container(m, 'r', "iay") > 0) {
     int32_t family = 0;
     const void* bytes = nullptr;
     size_t len = 0;
-    if (sd_bus_message_read(m, "i", &family) < 0 || sd_bus_message_read_array(m, 'y', &bytes, &len) < 0) return -EINVAL;
+    if (sd_bus_message_read(m, "i", &family) < 0 || sd_bus_message_read_array(m, 'y', &bytes, &len) < 0)
+      return -EINVAL;
     char ip[INET_ADDRSTRLEN] = "?";
     if (family == AF_INET && len == 4) inet_ntop(AF_INET, bytes, ip, sizeof ip);
     out += " " + std::string(ip);
     sd_bus_message_exit_container(m);
   }
   sd_bus_message_exit_container(m);
-  if (index == 99) return sd_bus_reply_method_errorf(m, "org.freedesktop.resolve1.NoSuchLink", "Link 99 not known");
+  if (index == 99)
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.resolve1.NoSuchLink", "Link 99 not known");
   static_cast<Recorder*>(data)->Add("SetLinkDNS " + std::to_string(index) + out);
   return sd_bus_reply_method_return(m, "");
 }
@@ -63,10 +66,12 @@ int SetLinkDNS(sd_bus_message* m, void* data, sd_bus_error* err) {
 int SetLinkDomains(sd_bus_message* m, void* data, sd_bus_error*) {
   int32_t index = 0;
   std::string out;
-  if (sd_bus_message_read(m, "i", &index) < 0 || sd_bus_message_enter_container(m, 'a', "(sb)") < 0) return -EINVAL;
+  if (sd_bus_message_read(m, "i", &index) < 0 || sd_bus_message_enter_container(m, 'a', "(sb)") < 0)
+    return -EINVAL;
   const char* domain = nullptr;
   int routing = 0;
-  while (sd_bus_message_read(m, "(sb)", &domain, &routing) > 0) out += std::string(" ") + (routing ? "~" : "") + domain;
+  while (sd_bus_message_read(m, "(sb)", &domain, &routing) > 0)
+    out += std::string(" ") + (routing ? "~" : "") + domain;
   sd_bus_message_exit_container(m);
   static_cast<Recorder*>(data)->Add("SetLinkDomains " + std::to_string(index) + out);
   return sd_bus_reply_method_return(m, "");
@@ -99,15 +104,18 @@ const sd_bus_vtable kVtable[] = {
 class ResolvedLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup.sh";
+    if (access("/usr/bin/dbus-daemon", X_OK) != 0)
+      GTEST_SKIP() << "dbus-daemon is missing: run scripts/setup.sh";
     const std::string socket = dir_.File("bus");
     address_ = "unix:path=" + socket;
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=" + address_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&daemon_, "/usr/bin/dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 100 && !fileutil::Exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !fileutil::Exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fileutil::Exists(socket)) << "dbus-daemon did not start";
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (old) old_address_ = old;
@@ -167,13 +175,14 @@ TEST_F(ResolvedLinkTest, RegistersTheLinkWithARoutingDomainAndRevertsIt) {
 
   ASSERT_TRUE(RegisterLink(7, "100.127.128.2", "tavrolin.internal"));
   ASSERT_TRUE(RevertLink(7));
-  EXPECT_EQ(recorder_.Take(), (std::vector<std::string>{"SetLinkDNS 7 100.127.128.2",
-                                                        "SetLinkDomains 7 ~tavrolin.internal",
-                                                        "SetLinkDefaultRoute 7 no", "RevertLink 7"}));
+  EXPECT_EQ(recorder_.Take(),
+            (std::vector<std::string>{"SetLinkDNS 7 100.127.128.2", "SetLinkDomains 7 ~tavrolin.internal",
+                                      "SetLinkDefaultRoute 7 no", "RevertLink 7"}));
   // resolved's refusal is the error, and nothing more is sent.
   auto refused = RegisterLink(99, "100.127.128.2", "tavrolin.internal");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("Link 99 not known"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("Link 99 not known"), std::string::npos)
+      << refused.error().message();
   EXPECT_TRUE(recorder_.Take().empty());
   EXPECT_FALSE(RegisterLink(7, "not-an-ip", "tavrolin.internal"));
 }
