@@ -1,5 +1,5 @@
-/* Reader of the mesh name map (see name_map.h). No allocation, no global state: the NSS module
- * maps the file for one lookup and unmaps it, so a rename by the agent is seen at once. */
+/* Reader of the mesh name map (see name_map.h). No allocation and no global state: the caller
+ * owns the mapping and asks tav_names_unchanged whether the agent has replaced the file. */
 #define _GNU_SOURCE 1
 #include "names/name_map.h"
 
