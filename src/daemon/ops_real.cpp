@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <shared_mutex>
+
 #include "core/identity.h"
 #include "core/paths.h"
 #include "daemon/agent.h"
@@ -33,8 +35,17 @@ void WithdrawNames() {
   if (Status s = names::Withdraw(); !s) logging::Errorf("cannot remove the mesh names: %v", s.error());
 }
 void PublishNames(const models::Config& conf) {
-  if (!conf.Authenticated) return WithdrawNames();
-  if (Status s = names::Publish(conf); !s) logging::Errorf("cannot write the mesh names: %v", s.error());
+  {
+    // Under the document's lock: a logout either comes after this map and removes it, or has
+    // cleared the login already and no map is written from the copy the sync began with.
+    auto& manager = models::GetConfigManager();
+    std::shared_lock lock(manager.ConfigLock);
+    if (!conf.Authenticated || !manager.GetConfigInstance()->Authenticated) {
+      lock.unlock();
+      return WithdrawNames();
+    }
+    if (Status s = names::Publish(conf); !s) logging::Errorf("cannot write the mesh names: %v", s.error());
+  }
   // For systemd-resolved, where it runs: the same names over DNS on the mesh address.
   if (Status s = names::GetMeshDns().Update(conf, config::WgInterface()); !s) {
     logging::Errorf("mesh DNS: %v", s.error());
