@@ -73,9 +73,13 @@ function(tav_deb_scripts component unit group)
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
   string(TOUPPER ${component} c)
-  set(CPACK_DEBIAN_${c}_PACKAGE_CONTROL_EXTRA
-    ${dist}/control/${component}/postinst ${dist}/control/${component}/prerm ${dist}/control/${component}/postrm
-    PARENT_SCOPE)
+  set(extra ${dist}/control/${component}/postinst ${dist}/control/${component}/prerm ${dist}/control/${component}/postrm)
+  if(NSS_MODULE STREQUAL "yes")
+    # The library cache learns of the NSS module in the libdir.
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/triggers ${dist}/control/${component}/triggers COPYONLY)
+    list(APPEND extra ${dist}/control/${component}/triggers)
+  endif()
+  set(CPACK_DEBIAN_${c}_PACKAGE_CONTROL_EXTRA ${extra} PARENT_SCOPE)
 endfunction()
 
 # Bash completion for the command line, when the source tree has one.
