@@ -63,8 +63,9 @@ function(tav_deb_docs package component)
 endfunction()
 
 # tav_deb_scripts(COMPONENT UNIT OPERATOR_GROUP): postinst, prerm and postrm for a unit.
-# NSS_MODULE: yes when the package ships libnss_tavrolin and its hosts line edit.
-function(tav_deb_scripts component unit group)
+# NSS_MODULE: yes when the package ships libnss_tavrolin and its hosts line edit (PACKAGE names
+# it in the shlibs file).
+function(tav_deb_scripts component unit group package)
   set(UNIT ${unit})
   set(OPERATOR_GROUP ${group})
   set(NSS_MODULE ${group})
@@ -77,7 +78,9 @@ function(tav_deb_scripts component unit group)
   if(NSS_MODULE STREQUAL "yes")
     # The library cache learns of the NSS module in the libdir.
     configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/triggers ${dist}/control/${component}/triggers COPYONLY)
-    list(APPEND extra ${dist}/control/${component}/triggers)
+    set(PACKAGE ${package})
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/shlibs.in ${dist}/control/${component}/shlibs @ONLY)
+    list(APPEND extra ${dist}/control/${component}/triggers ${dist}/control/${component}/shlibs)
   endif()
   set(CPACK_DEBIAN_${c}_PACKAGE_CONTROL_EXTRA ${extra} PARENT_SCOPE)
 endfunction()
@@ -112,15 +115,15 @@ tav_deb_docs(tavrolin agent)
 tav_deb_docs(tavrolin-edgenode edgenode)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/tavrolin-edgenode.lintian-overrides
   DESTINATION share/lintian/overrides RENAME tavrolin-edgenode COMPONENT edgenode EXCLUDE_FROM_ALL)
-tav_deb_scripts(agent tavrolin.service yes)
-tav_deb_scripts(edgenode tavrolin.service yes)
+tav_deb_scripts(agent tavrolin.service yes tavrolin)
+tav_deb_scripts(edgenode tavrolin.service yes tavrolin-edgenode)
 
 tav_stripped(tavrolin-server)
 install(PROGRAMS ${dist}/bin/tavrolin-server DESTINATION sbin COMPONENT server EXCLUDE_FROM_ALL)
 install(FILES ${dist}/tavrolin-server.service DESTINATION /lib/systemd/system COMPONENT server EXCLUDE_FROM_ALL)
 install(FILES ${dist}/man/tavrolin-server.8.gz DESTINATION share/man/man8 COMPONENT server EXCLUDE_FROM_ALL)
 tav_deb_docs(tavrolin-server server)
-tav_deb_scripts(server tavrolin-server.service no)
+tav_deb_scripts(server tavrolin-server.service no tavrolin-server)
 
 tav_stripped(tavrolin-nsswitch)
 
