@@ -62,7 +62,7 @@ function(tav_deb_docs package component)
     DESTINATION share/doc/${package} COMPONENT ${component})
 endfunction()
 
-# tav_deb_scripts(COMPONENT UNIT OPERATOR_GROUP): postinst, prerm and postrm for a unit.
+# tav_deb_scripts(COMPONENT UNIT OPERATOR_GROUP PACKAGE): postinst, prerm and postrm for a unit.
 # NSS_MODULE: yes when the package ships libnss_tavrolin and its hosts line edit (PACKAGE names
 # it in the shlibs file).
 function(tav_deb_scripts component unit group package)
