@@ -30,7 +30,9 @@ dir=$1 libdir=$2 runs=$3 last=$4 gen=$5
 mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=$dir/lib:$libdir" "$libdir"
 mount --bind "$dir/nsswitch.conf" /etc/nsswitch.conf
-mkdir -p /run/tavrolin
+# A /run of this namespace's own, so that nothing is made in the machine's.
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir /run/tavrolin
 mount --bind "$dir/run" /run/tavrolin
 # Seconds for RUNS lookups of one name; each must answer.
 timed() {
