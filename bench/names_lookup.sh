@@ -40,7 +40,7 @@ timed() {
   start=$(date +%s.%N)
   for ((i = 0; i < runs; i++)); do getent hosts "$1" >/dev/null; done
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 # Microseconds per getaddrinfo() in one process (20 x RUNS calls).
 inproc() { "$gen" lookup "$1" $((runs * 20)); }
@@ -62,7 +62,8 @@ files_last=$(timed node-$last.demo.example)
 us_files_first=$(inproc node-0.demo.example)
 us_files_last=$(inproc node-$last.demo.example)
 printf '%-44s %10s %10s\n' case "ms/lookup" "x baseline"
-row() { printf '%-44s %10.3f %10.2f\n' "$1" "$(echo "$2 * 1000 / $runs" | bc -l)" "$(echo "$2 / $baseline" | bc -l)"; }
+row() { printf '%-44s %10.3f %10.2f\n' "$1" "$(awk -v t="$2" -v r="$runs" 'BEGIN { print t * 1000 / r }')" \
+  "$(awk -v t="$2" -v b="$baseline" 'BEGIN { print t / b }')"; }
 row "localhost, 1-line /etc/hosts (baseline)" "$baseline"
 row "mesh full name, first of map" "$mesh_first"
 row "mesh full name, last of map" "$mesh_last"
@@ -72,7 +73,7 @@ row "/etc/hosts name, first line" "$files_first"
 row "/etc/hosts name, last line" "$files_last"
 echo
 printf '%-44s %10s %10s\n' "getaddrinfo() in one process" "us/lookup" "x mesh"
-urow() { printf '%-44s %10.2f %10.2f\n' "$1" "$2" "$(echo "$2 / $us_mesh" | bc -l)"; }
+urow() { printf '%-44s %10.2f %10.2f\n' "$1" "$2" "$(awk -v t="$2" -v m="$us_mesh" 'BEGIN { print t / m }')"; }
 urow "mesh full name, last of map" "$us_mesh"
 urow "localhost, 1-line /etc/hosts" "$us_baseline"
 urow "/etc/hosts name, first line" "$us_files_first"
