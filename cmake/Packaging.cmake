@@ -21,6 +21,10 @@ add_custom_command(OUTPUT ${dist}/tavrolin.service ${dist}/tavrolin-server.servi
   COMMENT "Writing the service units")
 set(dist_files ${dist}/tavrolin.service ${dist}/tavrolin-server.service)
 
+# The hosts line edit of the maintainer scripts (add in postinst, remove in prerm).
+add_executable(tavrolin-nsswitch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/packaging/nsswitch_edit.cpp)
+target_link_libraries(tavrolin-nsswitch PRIVATE tav_names)
+
 # Man pages, compressed as Debian wants them.
 foreach(page tavrolin.1 tavrolin-server.8 tavrolin-ui.1)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${page} ${dist}/man/${page} @ONLY)
@@ -58,22 +62,31 @@ function(tav_deb_docs package component)
     DESTINATION share/doc/${package} COMPONENT ${component})
 endfunction()
 
-# tav_deb_scripts(COMPONENT UNIT OPERATOR_GROUP): postinst, prerm and postrm for a unit.
-function(tav_deb_scripts component unit group)
+# tav_deb_scripts(COMPONENT UNIT OPERATOR_GROUP PACKAGE): postinst, prerm and postrm for a unit.
+# NSS_MODULE: yes when the package ships libnss_tavrolin and its hosts line edit (PACKAGE names
+# it in the shlibs file).
+function(tav_deb_scripts component unit group package)
   set(UNIT ${unit})
   set(OPERATOR_GROUP ${group})
   set(EDGE_NODE no)
   if(component STREQUAL "edgenode")
     set(EDGE_NODE yes)
   endif()
+  set(NSS_MODULE ${group})
   foreach(script postinst prerm postrm)
     configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${dist}/control/${component}/${script} @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
   string(TOUPPER ${component} c)
-  set(CPACK_DEBIAN_${c}_PACKAGE_CONTROL_EXTRA
-    ${dist}/control/${component}/postinst ${dist}/control/${component}/prerm ${dist}/control/${component}/postrm
-    PARENT_SCOPE)
+  set(extra ${dist}/control/${component}/postinst ${dist}/control/${component}/prerm ${dist}/control/${component}/postrm)
+  if(NSS_MODULE STREQUAL "yes")
+    # The library cache learns of the NSS module in the libdir.
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/triggers ${dist}/control/${component}/triggers COPYONLY)
+    set(PACKAGE ${package})
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/shlibs.in ${dist}/control/${component}/shlibs @ONLY)
+    list(APPEND extra ${dist}/control/${component}/triggers ${dist}/control/${component}/shlibs)
+  endif()
+  set(CPACK_DEBIAN_${c}_PACKAGE_CONTROL_EXTRA ${extra} PARENT_SCOPE)
 endfunction()
 
 # Bash completion for the command line, when the source tree has one.
@@ -90,6 +103,10 @@ foreach(variant agent edgenode)
   endif()
   tav_stripped(${program})
   install(PROGRAMS ${dist}/bin/${program} DESTINATION bin RENAME tavrolin COMPONENT ${variant} EXCLUDE_FROM_ALL)
+  # Mesh names for every program that uses the C library's resolver.
+  install(TARGETS nss_tavrolin LIBRARY DESTINATION lib/${CMAKE_LIBRARY_ARCHITECTURE} NAMELINK_SKIP
+    COMPONENT ${variant} EXCLUDE_FROM_ALL)
+  install(PROGRAMS ${dist}/bin/tavrolin-nsswitch DESTINATION lib/tavrolin COMPONENT ${variant} EXCLUDE_FROM_ALL)
   install(FILES ${dist}/tavrolin.service DESTINATION /lib/systemd/system COMPONENT ${variant} EXCLUDE_FROM_ALL)
   install(FILES ${dist}/man/tavrolin.1.gz DESTINATION share/man/man1 COMPONENT ${variant} EXCLUDE_FROM_ALL)
   if(tav_completion)
@@ -102,18 +119,20 @@ tav_deb_docs(tavrolin agent)
 tav_deb_docs(tavrolin-edgenode edgenode)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/tavrolin-edgenode.lintian-overrides
   DESTINATION share/lintian/overrides RENAME tavrolin-edgenode COMPONENT edgenode EXCLUDE_FROM_ALL)
-tav_deb_scripts(agent tavrolin.service yes)
-tav_deb_scripts(edgenode tavrolin.service yes)
+tav_deb_scripts(agent tavrolin.service yes tavrolin)
+tav_deb_scripts(edgenode tavrolin.service yes tavrolin-edgenode)
 
 tav_stripped(tavrolin-server)
 install(PROGRAMS ${dist}/bin/tavrolin-server DESTINATION sbin COMPONENT server EXCLUDE_FROM_ALL)
 install(FILES ${dist}/tavrolin-server.service DESTINATION /lib/systemd/system COMPONENT server EXCLUDE_FROM_ALL)
 install(FILES ${dist}/man/tavrolin-server.8.gz DESTINATION share/man/man8 COMPONENT server EXCLUDE_FROM_ALL)
 tav_deb_docs(tavrolin-server server)
-tav_deb_scripts(server tavrolin-server.service no)
+tav_deb_scripts(server tavrolin-server.service no tavrolin-server)
+
+tav_stripped(tavrolin-nsswitch)
 
 set(tav_components agent edgenode server)
-set(tav_programs tavrolin tavrolin-edgenode tavrolin-server)
+set(tav_programs tavrolin tavrolin-edgenode tavrolin-server nss_tavrolin tavrolin-nsswitch)
 if(TARGET tavrolin-ui)
   tav_stripped(tavrolin-ui)
   install(PROGRAMS ${dist}/bin/tavrolin-ui DESTINATION bin COMPONENT ui EXCLUDE_FROM_ALL)

@@ -50,6 +50,10 @@ struct Env {
   // Edge dependency checks (only asked on EdgeNode builds).
   std::function<bool()> has_wireguard, has_nftables, has_nmap;
   std::function<Status()> kernel_modules_ok;
+  // Mesh names: "install" puts the NSS module on the hosts line of nsswitch.conf ("uninstall"
+  // takes it off); "check" says whether this node's name resolves. Unset: nothing is done.
+  std::function<Status(bool add)> set_up_names;
+  std::function<std::string(const models::Config&)> check_names;
 
   sys::ProcessRunner* runner = nullptr;  // groupadd/usermod for the operator group
   std::string sudo_user;                 // SUDO_USER of the caller

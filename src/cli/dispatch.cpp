@@ -197,6 +197,12 @@ void InstallCompletion(Env& env) {
   if (!s.ok()) Out(env) << Sprintf("Could not install the bash completion: %s\n", s.error().message());
 }
 
+void SetUpNames(Env& env, bool add) {
+  if (!env.set_up_names) return;
+  tavrolin::Status s = env.set_up_names(add);
+  if (!s.ok()) Out(env) << Sprintf("Could not set up mesh names: %s\n", s.error().message());
+}
+
 int Install(Env& env) {
   Out(env) << "Installing Tavrolin Agent...\n";
   auto state = env.control("status");
@@ -207,6 +213,7 @@ int Install(Env& env) {
   env.setup_config_dir();
   AddOperator(env);
   InstallCompletion(env);
+  SetUpNames(env, true);
   (void)env.control("install");
   auto started = env.control("start");
   if (!started.ok()) Out(env) << Sprintf("Trouble starting service: %s\n", started.error().message());
@@ -226,6 +233,7 @@ int Uninstall(Env& env) {
   }
   auto again = env.control("status");
   if (!again.ok() || *again != labels::StatusUnknown) (void)env.control("uninstall");
+  SetUpNames(env, false);
   Out(env) << "Uninstall complete.\n";
   return 0;
 }
@@ -466,12 +474,18 @@ bool RefuseOnClient(Env& env) {
 }
 
 int Check(Env& env) {
-  if (RefuseOnClient(env)) return 0;
-  Out(env) << (env.has_wireguard() ? "WireGuard is available\n" : "WireGuard is NOT available\n");
-  Out(env) << (env.has_nftables() ? "nftables is available\n" : "nftables is NOT available\n");
-  Out(env) << (env.has_nmap() ? "nmap is available\n" : "nmap is NOT available\n");
-  tavrolin::Status kernel = env.kernel_modules_ok();
-  Out(env) << (kernel.ok() ? std::string("kernel is okay") : kernel.error().message()) << "\n";
+  if (!RefuseOnClient(env)) {
+    Out(env) << (env.has_wireguard() ? "WireGuard is available\n" : "WireGuard is NOT available\n");
+    Out(env) << (env.has_nftables() ? "nftables is available\n" : "nftables is NOT available\n");
+    Out(env) << (env.has_nmap() ? "nmap is available\n" : "nmap is NOT available\n");
+    tavrolin::Status kernel = env.kernel_modules_ok();
+    Out(env) << (kernel.ok() ? std::string("kernel is okay") : kernel.error().message()) << "\n";
+  }
+  // Mesh names exist on every node type.
+  if (env.check_names) {
+    auto view = env.screens.View();
+    if (view.ok()) Out(env) << env.check_names(view->config);
+  }
   return 0;
 }
 

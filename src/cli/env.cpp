@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "core/paths.h"
 #include "daemon/agent.h"
 #include "daemon/program.h"
+#include "names/host_setup.h"
 #include "relay/relay.h"
 #include "rpc/server.h"
 #include "util/console.h"
@@ -104,6 +106,13 @@ Env DefaultEnv(const std::vector<std::string>& args) {
   env.has_nftables = [&runner] { return CheckDependencyNftables(runner, std::cout); };
   env.has_nmap = [&runner] { return CheckDependencyNmap(runner); };
   env.kernel_modules_ok = [&runner] { return CheckDependencyKernelModules(runner); };
+  env.set_up_names = [](bool add) {
+    std::error_code ec;
+    return names::SetUpHost(add, std::filesystem::read_symlink("/proc/self/exe", ec).string());
+  };
+  env.check_names = [](const models::Config& conf) {
+    return names::CheckNames(conf, names::RealCheckHost());
+  };
 
   const char* sudo_user = std::getenv("SUDO_USER");
   env.sudo_user = sudo_user != nullptr ? sudo_user : "";

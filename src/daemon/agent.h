@@ -60,6 +60,8 @@ struct Ops {
   // The token ends the step early when the agent stops (the device is removed right after).
   std::function<void(const models::Config&, std::stop_token)> apply_config;
   std::function<void(const models::Config&)> update_routes;
+  // Removes the mesh names the node answers (tunnel_start and apply_config publish them).
+  std::function<void()> withdraw_names;
   // Presence.
   std::function<ReachResult(const std::vector<models::Peer>&, const models::Config&, std::stop_token)> probe;
   std::function<void()> calc_online;

@@ -167,6 +167,7 @@ Status Agent::Logout() {
     (void)config_.SaveWhileLocked();
   }
   log::Debugf("User is not authenticated");
+  if (ops_.withdraw_names) ops_.withdraw_names();
   if (ops_.notify_ui) ops_.notify_ui();
   return Ok();
 }

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <shared_mutex>
+
 #include "core/identity.h"
 #include "core/paths.h"
 #include "daemon/agent.h"
@@ -10,8 +12,11 @@
 #include "idserver/id_server.h"
 #include "idserver/presence.h"
 #include "idserver/probes.h"
+#include "logging/logging.h"
 #include "models/alert.h"
 #include "models/peer_status.h"
+#include "names/mesh_dns.h"
+#include "names/names.h"
 #include "netwk/netwk.h"
 #include "relay/relay.h"
 #include "rpc/agent_server.h"
@@ -24,6 +29,29 @@
 namespace tavrolin::daemon {
 
 namespace {
+// The mesh names follow the tunnel: published with its peers, gone when it stops.
+void WithdrawNames() {
+  names::GetMeshDns().Stop();
+  if (Status s = names::Withdraw(); !s) logging::Errorf("cannot remove the mesh names: %v", s.error());
+}
+void PublishNames(const models::Config& conf) {
+  {
+    // Under the document's lock: a logout either comes after this map and removes it, or has
+    // cleared the login already and no map is written from the copy the sync began with.
+    auto& manager = models::GetConfigManager();
+    std::shared_lock lock(manager.ConfigLock);
+    if (!conf.Authenticated || !manager.GetConfigInstance()->Authenticated) {
+      lock.unlock();
+      return WithdrawNames();
+    }
+    if (Status s = names::Publish(conf); !s) logging::Errorf("cannot write the mesh names: %v", s.error());
+  }
+  // For systemd-resolved, where it runs: the same names over DNS on the mesh address.
+  if (Status s = names::GetMeshDns().Update(conf, config::WgInterface()); !s) {
+    logging::Errorf("mesh DNS: %v", s.error());
+  }
+}
+
 EdgeHooks& Hooks() {
   static EdgeHooks hooks;
   return hooks;
@@ -60,8 +88,16 @@ Ops RealOps() {
     return ReachResult{maps.first, maps.second};
   };
   o.tunnel_running = [] { return wireguard::GetTunnelState(); };
-  o.tunnel_start = [] { return wireguard::WireguardTunnelStart(); };
-  o.tunnel_stop = [] { return wireguard::WireguardTunnelStop(); };
+  o.tunnel_start = [] {
+    Status s = wireguard::WireguardTunnelStart();
+    if (s) PublishNames(models::GetConfigManager().GetConfigCopy());
+    return s;
+  };
+  o.tunnel_stop = [] {
+    WithdrawNames();
+    return wireguard::WireguardTunnelStop();
+  };
+  o.withdraw_names = WithdrawNames;
   o.watch_links = [](std::stop_token stop, const std::function<void(const std::string&)>& on_removed) {
     return sys::WatchLinkRemovals(stop, on_removed);
   };
@@ -89,6 +125,8 @@ Ops RealOps() {
     wireguard::WGRoutesUpdate(conf);
     if (stop.stop_requested()) return;
     relay::UpdateRelayRoutes(conf);
+    if (stop.stop_requested()) return;
+    PublishNames(conf);
   };
   o.update_routes = [](const models::Config& conf) { wireguard::WGRoutesUpdate(conf); };
   o.calc_online = [] { idserver::CalcPeersOnlineStatus(); };
