@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "server/crypto.h"
@@ -217,20 +219,119 @@ TEST_F(CliTest, UsersAddedOrChangedWhileServingLogInAtOnce) {
   EXPECT_FALSE(ok.value("AuthToken", "").empty()) << ok;
   // The edge site's credential check, against an account and a role.
   const std::string acme = ok.value("AccountID", "");
-  ok = login("alice", "pass-word-1", json{{"AuthOnly", true}, {"AccountID", acme}, {"Role", "Tech"}});
+  ok = login("alice", "pass-word-1", json{{"AuthOnly", true}, {"Account", acme}, {"Role", "Tech"}});
   EXPECT_EQ(ok["Error"], "") << ok;
 
   // A second account and user later on, and a new password for the first.
   ASSERT_TRUE(Run({"account", "add", "beta"}).ok());
   ASSERT_TRUE(
       Run({"user", "add", "beta", "bob", "--role", "Tech", "--password-stdin"}, "pass-word-2\n").ok());
-  ok = login("bob", "pass-word-2", json{{"AuthOnly", true}, {"Role", "Tech"}});
+  const json bob = login("bob", "pass-word-2");
+  ASSERT_EQ(bob["Error"], "") << bob;
+  EXPECT_NE(bob.value("AccountID", ""), acme) << bob;
+  ok = login("bob", "pass-word-2", json{{"AuthOnly", true}, {"Account", bob["AccountID"]}, {"Role", "Tech"}});
   EXPECT_EQ(ok["Error"], "") << ok;
-  EXPECT_NE(ok.value("AccountID", ""), acme) << ok;
   r = Run({"user", "passwd", "alice", "--password-stdin"}, "new-pass-word\n");
   ASSERT_TRUE(r.ok()) << r.combined;
   EXPECT_EQ(login("alice", "pass-word-1")["Error"], "invalid username or password");
   EXPECT_EQ(login("alice", "new-pass-word")["Error"], "");
+}
+
+// What an operator meets: init gives plans a node quota, an account gets its own from the
+// command line (shown by account list), a registration past it is refused with the reason and
+// goes through once a node is removed; password guessing is answered 429 with Retry-After.
+TEST_F(CliTest, NodeQuotasAndLoginLimitsThroughTheProgram) {
+  const PortReservation hold;
+  const int port = hold.port();
+  ASSERT_TRUE(Run({"init", "--listen", "127.0.0.1:" + std::to_string(port), "--database",
+                   "sqlite:" + dir_ + "/db/q.db"})
+                  .ok());
+  {
+    std::ifstream in(config_);
+    const json cfg = json::parse(in);
+    EXPECT_EQ(cfg["NodeQuota"], 1000);
+    EXPECT_EQ(cfg["PlanNodeQuotas"], json::object());
+  }
+  ASSERT_TRUE(Run({"account", "add", "acme"}).ok());
+  ASSERT_TRUE(Run({"account", "add", "beta"}).ok());
+  ASSERT_TRUE(Run({"user", "add", "acme", "alice", "--password-stdin"}, "pass-word-1\n").ok());
+  auto r = Run({"account", "quota", "acme", "1"});
+  ASSERT_TRUE(r.ok()) << r.combined;
+  EXPECT_NE(r.out.find("node quota 1"), std::string::npos) << r.out;
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"account", "quota", "acme", "0"},
+                                             {"account", "quota", "acme", "lots"},
+                                             {"account", "quota", "acme", "-1"},
+                                             {"account", "quota", "nobody", "3"}}) {
+    r = Run(bad);
+    EXPECT_EQ(r.exit_code, 1) << bad[3] << ": " << r.combined;
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.combined;
+  }
+  // NAME, then PLAN, NODES and QUOTA.
+  auto listed = [&](const std::string& name) {
+    std::istringstream lines(Run({"account", "list"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (w.size() >= 5 && w[1] == name) return std::vector<std::string>(w.begin() + 2, w.end());
+    }
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(listed("acme"), (std::vector<std::string>{"personal", "0", "1"}));
+  EXPECT_EQ(listed("beta"), (std::vector<std::string>{"personal", "0", "1000", "(plan)"}));
+
+  std::string arg_config = config_;
+  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
+                             const_cast<char*>("serve"), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  httplib::Client api("127.0.0.1", port);
+  auto login = [&](const std::string& user, const std::string& password) {
+    return api.Post("/api/client/login", json{{"Username", user}, {"Password", password}}.dump(),
+                    "application/json");
+  };
+  auto res = login("alice", "pass-word-1");
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res = login("alice", "pass-word-1");
+  }
+  ASSERT_TRUE(res);
+  // A login per device: removing a node revokes the token it used.
+  auto download = [&](const std::string& guid) {
+    auto in = login("alice", "pass-word-1");
+    const std::string token = in ? json::parse(in->body).value("AuthToken", "") : "";
+    json req = {{"Username", "alice"},
+                {"AuthToken", token},
+                {"Hostname", guid},
+                {"PublicKey", PublicKeyOf(NewPrivateKey()).value()}};
+    auto got = api.Post("/api/client/get/config/" + guid, req.dump(), "application/json");
+    return got ? json::parse(got->body).value("Error", "?") : "no answer";
+  };
+  EXPECT_EQ(download("first"), "");
+  EXPECT_EQ(download("second"),
+            "account acme has reached its node quota (1): remove a node to register this one");
+  EXPECT_EQ(listed("acme"), (std::vector<std::string>{"personal", "1", "1"}));
+  ASSERT_TRUE(Run({"node", "remove", "first"}).ok());
+  EXPECT_EQ(download("second"), "");
+
+  // Someone guessing: refused with a wait once past the limit.
+  httplib::Response refused;
+  for (int i = 0; i < 40 && refused.status != 429; ++i) {
+    auto got = login("mallory", "guess-" + std::to_string(i));
+    ASSERT_TRUE(got);
+    refused = *got;
+    if (refused.status != 429) {
+      EXPECT_EQ(json::parse(refused.body)["Error"], "invalid username or password");
+    }
+  }
+  ASSERT_EQ(refused.status, 429);
+  EXPECT_EQ(json::parse(refused.body)["Error"], "too many failed logins, try again later");
+  const std::string wait = refused.get_header_value("Retry-After");
+  ASSERT_FALSE(wait.empty());
+  EXPECT_GE(std::stoi(wait), 1);
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
 }
 
 // The service and the admin commands run in different working directories: a relative database
