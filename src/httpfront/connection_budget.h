@@ -9,6 +9,10 @@
 
 namespace tavrolin::httpfront {
 
+// The address a budget counts a peer by: IPv6 by its /64, since one holder has all of its
+// addresses (an IPv4-mapped one as IPv4); anything else as it is.
+std::string SourceKey(const std::string& ip);
+
 enum class Admission { kAdmitted, kSourceFull, kFull };
 
 class ConnectionBudget {

@@ -340,14 +340,16 @@ void HttpFront::AcceptReady(std::vector<ConnPtr>& fresh) {
     std::string ip;
     int port = 0;
     FormatAddress(ss, ip, port);
-    if (budget_.TryAdmit(ip) != Admission::kAdmitted) {
+    // Counted, and given workers, by holder: an IPv6 peer has a whole /64 to connect from.
+    std::string source = SourceKey(ip);
+    if (budget_.TryAdmit(source) != Admission::kAdmitted) {
       (void)!::send(fd.get(), kBusyAnswer, sizeof kBusyAnswer - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
       continue;  // closed here
     }
     int yes = 1;  // answers leave in one write; no reason to wait for more
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto conn = std::make_unique<Conn>(BudgetTicket(&budget_, ip), std::move(fd), ip, port, stop_fd_.get(),
-                                       tls_.get());
+    auto conn = std::make_unique<Conn>(BudgetTicket(&budget_, std::move(source)), std::move(fd), ip, port,
+                                       stop_fd_.get(), tls_.get());
     conn->deadline = Clock::now() + limits_.idle_timeout;
     fresh.push_back(std::move(conn));
   }

@@ -9,8 +9,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -41,6 +45,26 @@ sys::UniqueFd ConnectFrom(const char* from, uint16_t port) {
   return fd;
 }
 
+sys::UniqueFd ConnectFrom6(const char* from, uint16_t port) {
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 src{}, to{};
+  src.sin6_family = to.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, from, &src.sin6_addr);
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return sys::UniqueFd();
+  }
+  return fd;
+}
+
+// True when the front answers at once (its refusal) rather than waiting for a request.
+bool AnsweredAtOnce(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 300) == 1;
+}
+
 void Send(int fd, const std::string& text) {
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
@@ -69,7 +93,8 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class HttpFrontTest : public ::testing::Test {
  protected:
-  void Start(FrontLimits limits, SlowLane* lane = nullptr, size_t max_body = 64 * 1024) {
+  void Start(FrontLimits limits, SlowLane* lane = nullptr, size_t max_body = 64 * 1024,
+             const std::string& host = "127.0.0.1") {
     front_ = std::make_unique<HttpFront>(limits);
     if (lane) front_->UseSlowLane(*lane);
     front_->routes().set_payload_max_length(max_body);
@@ -96,7 +121,7 @@ class HttpFrontTest : public ::testing::Test {
     front_->routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
-    auto port = front_->Bind("127.0.0.1", 0);
+    auto port = front_->Bind(host, 0);
     ASSERT_TRUE(port.ok()) << port.error().message();
     port_ = *port;
     served_ = std::async(std::launch::async, [this] { front_->Serve(); });
@@ -167,6 +192,52 @@ TEST_F(HttpFrontTest, OverTheCapsIsRefusedAtOnceAndOthersStillServed) {
   sys::UniqueFd late = ConnectFrom("127.0.0.3", port_);
   Send(late.get(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ReadAll(late.get()).find("hello 127.0.0.3"), std::string::npos);
+}
+
+// An IPv6 peer holds a whole /64: its addresses share one per-source cap, or the cap is no cap.
+TEST_F(HttpFrontTest, IPv6PeersAreCountedByTheirSlash64) {
+  // A network of its own, where this thread (and the front's threads it starts) can hold them.
+  bool ready = false;
+  std::string why;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (std::system(
+            "ip link set lo up && for a in ::1 ::2 ::3 ; do ip -6 addr add 2001:db8:7$a/64 dev lo nodad"
+            " || exit 1; done && ip -6 addr add 2001:db8:8::1/64 dev lo nodad") != 0) {
+      why = "cannot add IPv6 addresses";
+      return;
+    }
+    FrontLimits limits;
+    limits.max_connections = 8;
+    limits.per_source = 2;
+    limits.idle_timeout = 60s;
+    Start(limits, nullptr, 64 * 1024, "::1");
+    struct Case {
+      const char* from;
+      bool admitted;
+    } cases[] = {
+        {"2001:db8:7::1", true},
+        {"2001:db8:7::2", true},
+        {"2001:db8:7::3", false},  // the same /64, past its cap
+        {"2001:db8:8::1", true},   // another holder
+    };
+    std::vector<sys::UniqueFd> held;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.from);
+      sys::UniqueFd fd = ConnectFrom6(c.from, port_);
+      ASSERT_TRUE(fd);
+      EXPECT_EQ(AnsweredAtOnce(fd.get()), !c.admitted);
+      held.push_back(std::move(fd));
+    }
+    // The peer itself still sees its own address.
+    Send(held[3].get(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadAll(held[3].get()).find("hello 2001:db8:8::1"), std::string::npos);
+    ready = true;
+  }).join();
+  if (!ready && !why.empty()) GTEST_SKIP() << why;
 }
 
 TEST_F(HttpFrontTest, SlowRequestsWaitInTheirOwnLaneAndPastItAreRefusedAtOnce) {
