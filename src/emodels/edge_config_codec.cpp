@@ -20,10 +20,10 @@ constexpr auto kLocalNet = UndottedTable<LocalNetSettings>(
     "LocalNet", F("Hostname", &LocalNetSettings::Hostname), F("IsStatic", &LocalNetSettings::IsStatic),
     F("LocalIPn", &LocalNetSettings::LocalIPn), F("Gateway", &LocalNetSettings::Gateway),
     F("DNS", &LocalNetSettings::DNS));
-constexpr auto kServer = UndottedTable<ServerSettings>(
-    "Server", F("IP", &ServerSettings::IP), F("Port", &ServerSettings::Port),
-    F("Username", &ServerSettings::Username), F("Password", &ServerSettings::Password),
-    F("TLS", &ServerSettings::TLS));
+constexpr auto kServer =
+    UndottedTable<ServerSettings>("Server", F("IP", &ServerSettings::IP), F("Port", &ServerSettings::Port),
+                                  F("Username", &ServerSettings::Username),
+                                  F("Password", &ServerSettings::Password), F("TLS", &ServerSettings::TLS));
 constexpr auto kProxy = UndottedTable<ProxySettings>(
     "Proxy", F("IP", &ProxySettings::IP), F("ServeIP", &ProxySettings::ServeIP),
     F("PortStart", &ProxySettings::PortStart), F("PortRange", &ProxySettings::PortRange));

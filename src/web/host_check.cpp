@@ -28,7 +28,8 @@ bool Loopback(const std::string& bytes) {
 }
 
 bool AllDigits(const std::string& s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The host part of a Host value (lower case, brackets and port taken off); nullopt when the value

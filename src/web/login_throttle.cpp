@@ -10,7 +10,8 @@ LoginThrottle::LoginThrottle(size_t burst, Clock::duration period, size_t max_cl
       max_clients_(std::max<size_t>(1, max_clients)) {}
 
 double LoginThrottle::TokensAt(const Entry& e, Clock::time_point now) const {
-  const double earned = per_token_s_ > 0 ? std::chrono::duration<double>(now - e.last).count() / per_token_s_ : burst_;
+  const double earned =
+      per_token_s_ > 0 ? std::chrono::duration<double>(now - e.last).count() / per_token_s_ : burst_;
   return std::min(burst_, e.tokens + std::max(0.0, earned));
 }
 

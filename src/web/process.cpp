@@ -147,7 +147,8 @@ Process& TheProcess() {
     auto cfg = emodels::GetEdgeConfigManager().Copy();
     TlsFiles tls = SiteTls(cfg);
     proc->site = std::make_shared<Site>(RealDeps(tls.enabled()));
-    proc->server = std::make_unique<WebServerInst>(proc->site, cfg.Server.IP, cfg.Server.Port, ServerLimits{}, tls);
+    proc->server =
+        std::make_unique<WebServerInst>(proc->site, cfg.Server.IP, cfg.Server.Port, ServerLimits{}, tls);
     return proc;
   }();
   return *p;

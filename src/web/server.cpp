@@ -13,7 +13,11 @@ namespace log = logging;
 
 WebServerInst::WebServerInst(std::shared_ptr<Site> site, std::string ip, std::string port,
                              ServerLimits limits, TlsFiles tls)
-    : site_(std::move(site)), ip_(std::move(ip)), limits_(limits), tls_(std::move(tls)), port_(std::move(port)) {}
+    : site_(std::move(site)),
+      ip_(std::move(ip)),
+      limits_(limits),
+      tls_(std::move(tls)),
+      port_(std::move(port)) {}
 
 WebServerInst::~WebServerInst() {
   std::lock_guard lock(control_mu_);

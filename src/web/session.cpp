@@ -60,8 +60,13 @@ std::string SessionCodec::Sign(const std::string& payload) const {
 }
 
 std::string SessionCodec::Encode(const Session& s, int64_t now) const {
-  nlohmann::json j = {{"u", s.auth.Username}, {"a", s.auth.IsAuth}, {"m", s.auth.IsAdmin}, {"r", s.ReturnURI},
-                      {"i", s.ID},           {"g", s.Generation},  {"t", now}};
+  nlohmann::json j = {{"u", s.auth.Username},
+                      {"a", s.auth.IsAuth},
+                      {"m", s.auth.IsAdmin},
+                      {"r", s.ReturnURI},
+                      {"i", s.ID},
+                      {"g", s.Generation},
+                      {"t", now}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string payload = Hex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return payload + "." + Sign(payload);

@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/fileutil.h"
 #include "logging/logging.h"

@@ -215,7 +215,8 @@ SiteNames Site::OwnNames() const {
       names.push_back(host);
       if (size_t dot = host.find('.'); dot != std::string::npos) names.push_back(host.substr(0, dot));
     }
-    if (std::string mesh = AgentConfig().Wireguard.PrivateDNS; !mesh.empty()) names.push_back(std::move(mesh));
+    if (std::string mesh = AgentConfig().Wireguard.PrivateDNS; !mesh.empty())
+      names.push_back(std::move(mesh));
     if (std::string ip = EdgeSettings().Server.IP; !ip.empty()) names.push_back(std::move(ip));  // a name too
     return names;
   };
@@ -405,8 +406,7 @@ bool Site::Refused(const httplib::Request& req, httplib::Response& res) const {
     res.set_header("Connection", "close");
     return true;
   }
-  if (!ShowsPage(req) &&
-      CrossSite(host, req.get_header_value("Origin"), req.get_header_value("Referer"))) {
+  if (!ShowsPage(req) && CrossSite(host, req.get_header_value("Origin"), req.get_header_value("Referer"))) {
     return refuse(403, "Forbidden: cross-site request\n");
   }
   if (ShowsPage(req) && DeclaresBody(req)) res.set_header("Connection", "close");  // nothing reads it

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -76,7 +77,8 @@ bool DnsName(const std::string& name) {
 
 }  // namespace
 
-Status EnsureSiteCertificate(const std::string& cert_file, const std::string& key_file, const std::string& name) {
+Status EnsureSiteCertificate(const std::string& cert_file, const std::string& key_file,
+                             const std::string& name) {
   if (fileutil::Exists(cert_file)) return Ok();
   Pkey key(EVP_EC_gen("P-256"));
   if (!key) return Error("cannot make a key for the site certificate");
@@ -94,8 +96,8 @@ Status EnsureSiteCertificate(const std::string& cert_file, const std::string& ke
        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) != nullptr &&
        X509_set_pubkey(cert.get(), key.get()) == 1 &&
-       X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                  -1, -1, 0) == 1 &&
+       X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                  reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1 &&
        X509_set_issuer_name(cert.get(), subject) == 1 &&
        AddExtension(cert.get(), NID_subject_alt_name, "DNS:" + cn) &&
        AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
@@ -104,7 +106,8 @@ Status EnsureSiteCertificate(const std::string& cert_file, const std::string& ke
   if (!ok) return Error("cannot make the site certificate");
 
   Bio key_pem(BIO_new(BIO_s_mem())), cert_pem(BIO_new(BIO_s_mem()));
-  if (!key_pem || !cert_pem || PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+  if (!key_pem || !cert_pem ||
+      PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1) {
     return Error("cannot write the site certificate");
   }

@@ -128,11 +128,20 @@ TEST_F(SiteTest, OtherHostNamesAreRefusedAndTheConnectionEnds) {
   Start(std::move(d));
   const std::string port = std::to_string(server_->BoundPort());
   const std::vector<std::pair<std::string, int>> cases = {
-      {"Host: 127.0.0.1:" + port, 200},  {"Host: localhost:" + port, 200}, {"Host: [::1]:" + port, 200},
-      {"Host: edgebox", 200},            {"Host: EDGEBOX.lan:88", 200},    {"Host: edge7.mesh:" + port, 200},
-      {"Host: 192.168.1.5:88", 200},     {"Host: 100.64.0.7", 200},        {"Host: 10.9.9.9:88", 200},
-      {"Host: rebind.evil.example", 421}, {"Host: evil.example:" + port, 421}, {"Host: 192.168.1.6", 421},
-      {"Host: edgebox.lan.evil.example", 421}, {"X-No-Host: 1", 421},
+      {"Host: 127.0.0.1:" + port, 200},
+      {"Host: localhost:" + port, 200},
+      {"Host: [::1]:" + port, 200},
+      {"Host: edgebox", 200},
+      {"Host: EDGEBOX.lan:88", 200},
+      {"Host: edge7.mesh:" + port, 200},
+      {"Host: 192.168.1.5:88", 200},
+      {"Host: 100.64.0.7", 200},
+      {"Host: 10.9.9.9:88", 200},
+      {"Host: rebind.evil.example", 421},
+      {"Host: evil.example:" + port, 421},
+      {"Host: 192.168.1.6", 421},
+      {"Host: edgebox.lan.evil.example", 421},
+      {"X-No-Host: 1", 421},
   };
   for (const auto& [header, status] : cases) {
     SCOPED_TRACE(header);
@@ -162,7 +171,8 @@ TEST_F(SiteTest, RefusalsBeforeTheBodyIsReadEndTheConnection) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"cross-site post", "POST /login HTTP/1.1\r\nHost: " + HostHeader() + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"cross-site post",
+       "POST /login HTTP/1.1\r\nHost: " + HostHeader() + "\r\nOrigin: http://evil.example\r\n", 403},
       {"clean-path redirect", "POST //status HTTP/1.1\r\nHost: " + HostHeader() + "\r\n", 301},
       {"foreign host", "POST /login HTTP/1.1\r\nHost: evil.example\r\n", 421},
       {"control character", "POST /%0d HTTP/1.1\r\nHost: " + HostHeader() + "\r\n", 400},

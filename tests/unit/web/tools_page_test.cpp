@@ -74,7 +74,8 @@ int OpenStream(int port, const std::string& cookie, const std::string& path, con
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string req =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nCookie: user-session=" + cookie +
+      "GET " + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nCookie: user-session=" + cookie +
       "\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
@@ -147,8 +148,8 @@ TEST_F(ToolsTest, SwitchesActOnlyByPostAndNeverByGet) {
   StartTools(NoTool);
   // A link or an image cannot switch anything: 405, and nothing is called.
   for (const char* query : {"dest=8.8.8.8&action=socks&value=true", "dest=8.8.8.8&action=socks&value=false",
-                            "dest=8.8.8.8&action=monitor&value=true", "dest=8.8.8.8&action=monitor&value=",
-                            "action=socks&value=true"}) {
+                            "dest=8.8.8.8&action=monitor&value=true",
+                            "dest=8.8.8.8&action=monitor&value=", "action=socks&value=true"}) {
     auto r = GetStream(std::string("/tools/stream?") + query);
     ASSERT_TRUE(r) << query;
     EXPECT_EQ(r->status, 405) << query;
@@ -172,8 +173,9 @@ TEST_F(ToolsTest, SwitchesActOnlyByPostAndNeverByGet) {
                },
                [this](bool on) { socks_ = on; });
   // From another site (or another port of this one) the post is refused before it acts.
-  auto far = Client().Post("/tools", {{"Cookie", "user-session=" + cookie_}, {"Origin", "http://127.0.0.1:1"}},
-                           "action=socks&value=true", kForm);
+  auto far =
+      Client().Post("/tools", {{"Cookie", "user-session=" + cookie_}, {"Origin", "http://127.0.0.1:1"}},
+                    "action=socks&value=true", kForm);
   ASSERT_TRUE(far);
   EXPECT_EQ(far->status, 403);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
@@ -210,7 +212,9 @@ TEST_F(ToolsTest, StreamsStartOnlyFromTheSitesOwnPage) {
     for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
     EXPECT_EQ(r->status, c.status) << what;
     EXPECT_EQ(TakeCalls().size(), c.status == 200 ? 1u : 0u) << what;
-    if (c.status == 200) EXPECT_EQ(r->body, "data: refused for the test\n\n") << what;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "data: refused for the test\n\n") << what;
+    }
   }
 }
 
