@@ -59,8 +59,7 @@ TEST_F(SiteTest, RedirectsOfOddPathsNeverLeaveTheSite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto x = Raw("GET " + c.target + " HTTP/1.1\r\nHost: " + HostHeader() + "\r\n\r\n", "",
-                 std::chrono::milliseconds(1500));
+    auto x = Raw("GET " + c.target + " HTTP/1.1\r\nHost: " + HostHeader() + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(x.ok);
     EXPECT_EQ(RawStatus(x.answer), c.status) << x.answer.substr(0, 200);
     const std::string location = RawHeader(x.answer, "Location");
