@@ -153,8 +153,9 @@ TEST_F(SiteTest, OtherHostNamesAreRefusedAndTheConnectionEnds) {
     EXPECT_EQ(x.answer.find("Disallow") != std::string::npos, status == 200);
   }
   // Signing in under a foreign name gets nowhere either.
+  const std::string form = "username=tech&password=right";
   auto x = Raw("POST /login HTTP/1.1\r\nHost: rebind.evil.example\r\nContent-Type: " + std::string(kForm) +
-               "\r\nContent-Length: 33\r\n\r\nusername=tech&password=right&x=1");
+               "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
   EXPECT_EQ(RawStatus(x.answer), 421);
   EXPECT_EQ(logins_.load(), 0);
 }
@@ -374,8 +375,10 @@ TEST_F(SiteTest, TheSignInThrottleSurvivesAFloodOfAddresses) {
   d.login_period = std::chrono::seconds(3600);
   Start(std::move(d));
   auto attempt = [&](const std::string& source) {
-    auto x = Raw("POST /login HTTP/1.1\r\nHost: " + HostHeader() + "\r\nConnection: close\r\nContent-Type: " +
-                     std::string(kForm) + "\r\nContent-Length: 29\r\n\r\nusername=tech&password=wrong",
+    const std::string form = "username=tech&password=wrong";
+    auto x = Raw("POST /login HTTP/1.1\r\nHost: " + HostHeader() +
+                     "\r\nConnection: close\r\nContent-Type: " + std::string(kForm) +
+                     "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
                  source);
     return RawStatus(x.answer);
   };
