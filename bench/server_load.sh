@@ -115,6 +115,7 @@ start_server() {  # start_server STORE; sets spid, port, mport, token, conf
       "$conf" "$THREADS"
   fi
   "$server" --config "$conf" account add bench >/dev/null
+  "$server" --config "$conf" account quota bench unlimited >/dev/null  # registers up to 10,000 nodes
   echo "bench-password" | "$server" --config "$conf" user add bench bench --password-stdin >/dev/null
   "$server" --config "$conf" serve >"$dir/$store/server.log" 2>&1 &
   spid=$!

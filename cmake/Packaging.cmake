@@ -62,6 +62,10 @@ endfunction()
 function(tav_deb_scripts component unit group)
   set(UNIT ${unit})
   set(OPERATOR_GROUP ${group})
+  set(EDGE_NODE no)
+  if(component STREQUAL "edgenode")
+    set(EDGE_NODE yes)
+  endif()
   foreach(script postinst prerm postrm)
     configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script}.in ${dist}/control/${component}/${script} @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -160,6 +164,8 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION "configuration server and WireGuard hub f
 
 set(CPACK_DEBIAN_UI_PACKAGE_NAME tavrolin-ui)
 set(CPACK_DEBIAN_UI_PACKAGE_DEPENDS "tavrolin | tavrolin-edgenode")
+# GNOME Shell shows tray items (StatusNotifierItem) only with this extension.
+set(CPACK_DEBIAN_UI_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_COMPONENT_UI_DESCRIPTION "desktop window and tray icon for Tavrolin\n Shows the state of the running Tavrolin agent, its peers, relays and alerts\n in a small window and a tray icon.")
 
 include(CPack)

@@ -5,7 +5,7 @@ _tavrolin() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local words="status stat about version alerts alert alerts-webhook login logout log logs logui
         install uninstall config settings agent tunnel tunnels sync autostart wg wgw wgf wg1 relay
-        relays run loglevel configserver reset check scan metrics help"
+        relays run loglevel configserver reset check scan metrics admin-password help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")

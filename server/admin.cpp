@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "server/hub_filter.h"
 #include "server/timetext.h"
 
 namespace tavrolin::server {
@@ -75,6 +76,7 @@ Result<std::string> NewPassword(const Args& a, const PasswordReader& read) {
 // What every command step gets besides its arguments.
 struct AdminCall {
   Store& store;
+  const NodeQuotas& quotas;
   std::ostream& out;
   std::ostream& err;
   const PasswordReader& read_password;
@@ -89,7 +91,7 @@ const char* UsageText() {
          "       [--metrics [HOST:]PORT] "
          "[--force]\n"
          "  serve\n"
-         "  account add NAME [--plan PLAN] | account list\n"
+         "  account add NAME [--plan PLAN] | account list | account quota ACCOUNT N|unlimited|plan\n"
          "  user add ACCOUNT USERNAME [--role User|Tech|Admin] [--password-stdin] | user passwd USERNAME | "
          "user list\n"
          "  node list [--account ACCOUNT] | node relay NODE on|off | node remove NODE\n"
@@ -135,11 +137,43 @@ int AccountAdd(const AdminCall& c, const Args& a) {
   return 0;
 }
 
+// "12", "unlimited", or "1000 (plan)" when the account has no quota of its own.
+std::string QuotaText(const Account& acct, const NodeQuotas& quotas) {
+  const int64_t q = quotas.For(acct.plan, acct.node_quota);
+  std::string text = q > 0 ? std::to_string(q) : "unlimited";
+  return acct.node_quota == kQuotaFromPlan ? text + " (plan)" : text;
+}
+
 int AccountList(const AdminCall& c, const Args& a) {
   auto list = c.store.ListAccounts();
   if (!list.ok()) return Fail(c.err, list.error());
-  c.out << Sprintf("%-18s %-24s %s\n", "ID", "NAME", "PLAN");
-  for (const auto& acct : *list) c.out << Sprintf("%-18s %-24s %s\n", acct.id, acct.name, acct.plan);
+  c.out << Sprintf("%-18s %-24s %-12s %-6s %s\n", "ID", "NAME", "PLAN", "NODES", "QUOTA");
+  for (const auto& acct : *list) {
+    c.out << Sprintf("%-18s %-24s %-12s %-6d %s\n", acct.id, acct.name, acct.plan, acct.nodes,
+                     QuotaText(acct, c.quotas));
+  }
+  return 0;
+}
+
+int AccountQuota(const AdminCall& c, const Args& a) {
+  const std::string& value = a.pos[1];
+  int64_t quota = 0;
+  if (value == "unlimited") {
+    quota = kQuotaUnlimited;
+  } else if (value == "plan") {
+    quota = kQuotaFromPlan;
+  } else if (!value.empty() && value.size() <= 9 &&
+             value.find_first_not_of("0123456789") == std::string::npos) {
+    quota = std::stoll(value);
+  }
+  if (quota == 0)
+    return Fail(c.err, Errorf("node quota %q: want a number of at least 1, unlimited or plan", value));
+  if (Status st = c.store.SetAccountQuota(a.pos[0], quota); !st.ok()) return Fail(c.err, st.error());
+  auto acct = c.store.FindAccount(a.pos[0]);
+  if (!acct.ok()) return Fail(c.err, acct.error());
+  if (!*acct) return Fail(c.err, Errorf("no account %q", a.pos[0]));
+  c.out << "account " << (*acct)->name << ": node quota " << QuotaText(**acct, c.quotas) << ", "
+        << (*acct)->nodes << " node(s) registered\n";
   return 0;
 }
 
@@ -211,6 +245,9 @@ int NodeRemove(const AdminCall& c, const Args& a) {
   if (!n.ok()) return Fail(c.err, n.error());
   Status st = c.store.RemoveNode(n->id);
   if (!st.ok()) return Fail(c.err, st.error());
+  // A hub on this host stops forwarding for the node now, not at its next refresh; without a hub
+  // here there is nothing to change.
+  (void)ForgetHubNode({n->secure_ip, n->account_id});
   c.out << "node " << n->name << " removed; it is logged out at its next download\n";
   return 0;
 }
@@ -252,23 +289,24 @@ struct AdminCommand {
 };
 
 constexpr AdminCommand kCommands[] = {
-    {"account", "add", 1, AccountAdd}, {"account", "list", -1, AccountList},
-    {"user", "add", 2, UserAdd},       {"user", "passwd", 1, UserPasswd},
-    {"user", "list", -1, UserList},    {"node", "list", -1, NodeList},
-    {"node", "relay", 2, NodeRelay},   {"node", "remove", 1, NodeRemove},
-    {"token", "list", -1, TokenList},  {"token", "revoke", -1, TokenRevoke},
+    {"account", "add", 1, AccountAdd},     {"account", "list", -1, AccountList},
+    {"account", "quota", 2, AccountQuota}, {"user", "add", 2, UserAdd},
+    {"user", "passwd", 1, UserPasswd},     {"user", "list", -1, UserList},
+    {"node", "list", -1, NodeList},        {"node", "relay", 2, NodeRelay},
+    {"node", "remove", 1, NodeRemove},     {"token", "list", -1, TokenList},
+    {"token", "revoke", -1, TokenRevoke},
 };
 
 }  // namespace
 
-int RunAdmin(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-             const PasswordReader& read_password) {
+int RunAdmin(Store& store, const NodeQuotas& quotas, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err, const PasswordReader& read_password) {
   if (args.size() >= 2) {
     const Args a = ParseArgs(args, 2);
     for (const AdminCommand& cmd : kCommands) {
       if (args[0] != cmd.noun || args[1] != cmd.verb) continue;
       if (cmd.arity >= 0 && a.pos.size() != static_cast<size_t>(cmd.arity)) continue;
-      return cmd.run(AdminCall{store, out, err, read_password}, a);
+      return cmd.run(AdminCall{store, quotas, out, err, read_password}, a);
     }
   }
   err << UsageText();

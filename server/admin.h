@@ -15,9 +15,9 @@ using PasswordReader = std::function<Result<std::string>(const std::string& prom
 Result<std::string> ReadPasswordFromTerminal(const std::string& prompt);
 
 // Runs one admin command (args without the program name and global options). Returns the
-// exit status; messages go to out, errors to err.
-int RunAdmin(Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-             const PasswordReader& read_password);
+// exit status; messages go to out, errors to err. quotas: the server's node quotas by plan.
+int RunAdmin(Store& store, const NodeQuotas& quotas, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err, const PasswordReader& read_password);
 
 const char* UsageText();
 

@@ -37,30 +37,28 @@ bool ValidGuid(const std::string& guid) {
 
 }  // namespace
 
-ApiResponse Api::DoLogin(const std::string& body) {
-  auto req = ParseLoginRequest(body);
-  if (!req) return BadRequest(req.error().message());
-  const std::string& username = req->username;
-  const std::string& password = req->password;
-  const std::string& account = req->account;
-  const std::string& role = req->role;
-  const bool auth_only = req->auth_only;
-  if (username.empty() || password.empty()) return Refuse(kBadCredentials);
+ApiResponse Api::DoLogin(const LoginRequest& req, const std::string& remote_ip) {
+  const std::string& username = req.username;
+  const std::string& account = req.account;
+  const std::string& role = req.role;
+  const bool auth_only = req.auth_only;
 
-  auto user = store_.CheckPassword(username, password);
+  auto user = store_.CheckPassword(username, req.password);
   if (!user.ok()) {
     logging::Errorf("login: %v", user.error());
     return Reply(json{{"Error", "server error"}}, 500);
   }
   if (!*user) {
-    logging::Infof("login refused for %q", username);
+    logging::Infof("login refused for %q from %s", username, remote_ip);
+    limiter_.Failed(username, remote_ip);
     return Refuse(kBadCredentials);
   }
+  limiter_.Succeeded(username, remote_ip);
   const User& u = **user;
   if (auth_only) {
     // A credential check for a node's own page: the user must belong to the node's account
     // and hold at least the role asked for.
-    if (!account.empty() && account != u.account_id) return Refuse("user does not belong to this account");
+    if (account != u.account_id) return Refuse("user does not belong to this account");
     if (!role.empty()) {
       int want = RoleRank(role);
       if (want == 0) return Refuse("unknown role " + role);
@@ -113,13 +111,15 @@ ApiResponse Api::DoGetConfig(const std::string& guid, const std::string& body, c
     if (!IsWireGuardKey(rep.public_key)) return "invalid public key";
     return "";
   };
-  auto dl = store_.Download(token, rep, RegisterOptions{settings_.net, settings_.private_domain}, vet);
+  auto dl = store_.Download(token, rep, register_, vet);
   if (!dl.ok()) {
     logging::Warnf("download for %s refused: %v", guid, dl.error());
     if (dl.error().message().rfind("database:", 0) == 0) return Reply(json{{"Error", "server error"}}, 500);
     return Refuse(dl.error().message());
   }
   if (!dl->token_valid) return Refuse(kBadToken);
+  // The user's agent is here: its logins from this address skip limits that others' guesses set.
+  limiter_.Succeeded(username, remote_ip);
   const Node* node = &dl->node;
   const AccountState* acct = &dl->account;
   auto peers = PeersOf(node->account_id, acct->nodes_version);
@@ -220,12 +220,39 @@ Result<Api::Peers> Api::UpdatePeers(const std::string& account_id, const PeerLis
   return JoinPeers(std::move(merged));
 }
 
-Api::Api(Store& store, ApiSettings settings) : store_(store), settings_(std::move(settings)) {
+Api::Api(Store& store, ApiSettings settings)
+    : store_(store),
+      settings_(std::move(settings)),
+      register_{settings_.net, settings_.private_domain, settings_.quotas},
+      limiter_(settings_.login_limits) {
   hash_slots_ =
       settings_.hash_slots > 0 ? settings_.hash_slots : std::max(1u, std::thread::hardware_concurrency() / 2);
 }
 
-ApiResponse Api::Login(const std::string& body) {
+ApiResponse Api::Login(const std::string& body, const std::string& remote_ip) {
+  // Refusals that need no hashing come first, and spend no hash slot.
+  auto req = ParseLoginRequest(body);
+  if (!req) {
+    ++counters_.login_failures;
+    return BadRequest(req.error().message());
+  }
+  if (req->username.empty() || req->password.empty()) {
+    ++counters_.login_failures;
+    return Refuse(kBadCredentials);
+  }
+  // A credential check stands for one account's node: without the account it would pass any.
+  if (req->auth_only && req->account.empty()) {
+    ++counters_.login_failures;
+    return Refuse(kNoAccount);
+  }
+  if (int wait = limiter_.RetryAfter(req->username, remote_ip); wait > 0) {
+    ++counters_.login_failures;
+    logging::Debugf("login of %q from %s refused for %ds: too many failed logins", req->username, remote_ip,
+                    wait);
+    ApiResponse r = Reply(json{{"Error", kTooManyLogins}}, 429);
+    r.retry_after = wait;
+    return r;
+  }
   if (logins_in_flight_.fetch_add(1) >= 2 * hash_slots_) {
     --logins_in_flight_;
     return LoginBusy();
@@ -246,7 +273,7 @@ ApiResponse Api::Login(const std::string& body) {
       --api.logins_in_flight_;
     }
   } leave{*this};
-  ApiResponse r = DoLogin(body);
+  ApiResponse r = DoLogin(*req, remote_ip);
   ++(r.succeeded ? counters_.logins : counters_.login_failures);
   return r;
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "server/answer.h"
+#include "server/api_request.h"
+#include "server/login_limiter.h"
 #include "server/meshnet.h"
 #include "server/store.h"
 
@@ -33,6 +35,9 @@ struct ApiSettings {
   // one. Logins past twice as many, waiting or hashing, are answered 503 at once, so that a
   // login storm cannot hold every HTTP worker and starve the downloads.
   size_t hash_slots = 0;
+  // Failed logins per user name and per source address (server/login_limiter.h).
+  LoginLimits login_limits;
+  NodeQuotas quotas;
 };
 
 struct ApiResponse {
@@ -41,6 +46,7 @@ struct ApiResponse {
   bool succeeded = false;  // got what it asked for (for the counters)
   // A download's answer in the pieces it is sent in; body stays empty then.
   std::optional<AnswerPieces> answer;
+  int retry_after = 0;  // seconds, sent as Retry-After when not 0
 };
 
 // Outcomes since the start, for the metrics.
@@ -52,8 +58,9 @@ class Api {
  public:
   Api(Store& store, ApiSettings settings);
 
-  // POST /api/client/login
-  ApiResponse Login(const std::string& body);
+  // POST /api/client/login from the address remote_ip. Too many failed logins for the user name
+  // or from the address are answered 429 (retry_after set) without a look at the password.
+  ApiResponse Login(const std::string& body, const std::string& remote_ip);
   // The answer to a login refused unheard because too many are waiting (counted as a failure).
   ApiResponse LoginBusy();
   // Password hashes computed at once.
@@ -68,7 +75,7 @@ class Api {
   const ApiCounters& counters() const { return counters_; }
 
  private:
-  ApiResponse DoLogin(const std::string& body);
+  ApiResponse DoLogin(const LoginRequest& req, const std::string& remote_ip);
   ApiResponse DoGetConfig(const std::string& guid, const std::string& body, const std::string& remote_ip);
 
   using Peers = std::shared_ptr<const JoinedPeers>;
@@ -81,6 +88,8 @@ class Api {
 
   Store& store_;
   ApiSettings settings_;
+  RegisterOptions register_;
+  LoginLimiter limiter_;
   ApiCounters counters_;
   struct CachedPeers {
     int64_t version = -1;
@@ -98,5 +107,8 @@ class Api {
 // Refusal texts, sent with status 200 in "Error".
 inline constexpr const char* kBadCredentials = "invalid username or password";
 inline constexpr const char* kBadToken = "invalid or expired token";
+inline constexpr const char* kNoAccount = "no account given";
+// With status 429.
+inline constexpr const char* kTooManyLogins = "too many failed logins, try again later";
 
 }  // namespace tavrolin::server

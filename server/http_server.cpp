@@ -37,10 +37,11 @@ HttpServer::HttpServer(Api& api, HttpOptions opts)
 
   auto json_reply = [](httplib::Response& res, const ApiResponse& r) {
     res.status = r.status;
+    if (r.retry_after > 0) res.set_header("Retry-After", std::to_string(r.retry_after));
     res.set_content(r.body, "application/json");
   };
   srv->Post(kLoginPath, [this, json_reply](const httplib::Request& req, httplib::Response& res) {
-    json_reply(res, api_.Login(req.body));
+    json_reply(res, api_.Login(req.body, PlainAddress(req.remote_addr)));
   });
   // Logins hash on workers of their own, one per hash slot, with up to 16 per slot waiting
   // (half of them from one address: about 1.2 s of hashing, well inside an agent's 5 s); the

@@ -11,12 +11,16 @@
 #include "core/settings.h"
 #include "core/wgkey.h"
 #include "logging/logging.h"
+#include "server/meshnet.h"
 #include "sys/unique_fd.h"
 
 namespace tavrolin::server {
 
-Hub::Hub(Store& store, HubConfig cfg, sys::ProcessRunner& runner, sys::WgDeviceOpener opener)
-    : store_(store), cfg_(std::move(cfg)), runner_(runner), opener_(std::move(opener)) {}
+Hub::Hub(Store& store, HubConfig cfg, sys::ProcessRunner& runner, sys::WgDeviceOpener opener, NftOpener nft)
+    : store_(store), cfg_(std::move(cfg)), runner_(runner), opener_(std::move(opener)) {
+  filter_ = std::make_unique<HubFilter>(cfg_.interface, cfg_.address.substr(0, cfg_.address.find('/')),
+                                        std::move(nft));
+}
 
 Hub::~Hub() {
   Stop();
@@ -42,7 +46,30 @@ Status Hub::CreateInterface() {
   return Errorf("interface %s did not appear", cfg_.interface);
 }
 
+Status Hub::ApplyFilter(const std::vector<Node>& nodes) {
+  std::vector<std::string> refused;
+  auto members = HubMembers(nodes, &refused);
+  // Told once, not at every refresh.
+  if (refused != refused_) {
+    for (const auto& why : refused) logging::Warnf("hub: no forwarding for %s", why);
+    refused_ = std::move(refused);
+  }
+  return filter_->Apply(members);
+}
+
 Status Hub::Start() {
+  if (!HubInterfaceNameOk(cfg_.interface))
+    return Errorf("hub interface name %q is not usable", cfg_.interface);
+  uint32_t hub_ip = 0;
+  if (!ParseIPv4(cfg_.address.substr(0, cfg_.address.find('/')), hub_ip))
+    return Errorf("hub address %q: want address/prefix", cfg_.address);
+  // The filter goes in before the interface exists: it matches the interface by name, so no
+  // packet is ever forwarded through the hub without it.
+  {
+    auto nodes = store_.ListNodes();
+    if (!nodes.ok()) return nodes.error();
+    if (Status st = ApplyFilter(*nodes); !st.ok()) return st;
+  }
   auto dev = opener_();
   if (!dev.ok()) return dev.error();
   dev_ = std::move(*dev);
@@ -89,16 +116,27 @@ void Hub::Stop() {
   if (started_) {
     started_ = false;
     runner_.Run({"ip", "link", "del", "dev", cfg_.interface});
+    // While the interface is there its peers could still be forwarded for: then the filter stays
+    // (it is rebuilt from the store at the next start).
+    if (runner_.Run({"ip", "link", "show", "dev", cfg_.interface}).ok()) {
+      logging::Warnf("hub: interface %s is still there; its filter stays", cfg_.interface);
+    } else if (Status st = filter_->Remove(); !st.ok()) {
+      logging::Warnf("hub: %v", st.error());
+    }
   }
 }
 
 Status Hub::SyncOnce() {
   auto nodes = store_.ListNodes();
   if (!nodes.ok()) return nodes.error();
+  // The filter first: a removed node stops being forwarded for before its peer goes. Should the
+  // filter fail, the peers still follow the store: a new peer is not in the filter, so it is
+  // forwarded for by nobody, and a removed one is gone.
+  Status filtered = ApplyFilter(*nodes);
   auto current = dev_->Device(cfg_.interface);
   if (!current.ok()) return current.error();
 
-  // Handshakes first, so that what the nodes are told is at most one refresh old.
+  // Handshakes before the peers, so that what the nodes are told is at most one refresh old.
   std::map<std::string, int64_t> seen;
   for (const auto& p : current->peers) {
     if (p.last_handshake.time_since_epoch().count() == 0) continue;
@@ -120,8 +158,10 @@ Status Hub::SyncOnce() {
     want.peers.push_back(std::move(p));
   }
   sys::WgConfig plan = sys::PlanPeerSync(*current, want);
-  if (plan.peers.empty()) return Ok();
-  return dev_->ConfigureDevice(cfg_.interface, plan);
+  if (!plan.peers.empty()) {
+    if (Status st = dev_->ConfigureDevice(cfg_.interface, plan); !st.ok()) return st;
+  }
+  return filtered;
 }
 
 }  // namespace tavrolin::server

@@ -1,6 +1,7 @@
 // The hub: one WireGuard interface whose peers are all nodes, with forwarding on, so that nodes
-// that cannot reach each other directly talk through it. It also records when it last heard
-// each node, which the API hands to the other nodes.
+// that cannot reach each other directly talk through it. Its filter (hub_filter.h) forwards only
+// between nodes of one account. It also records when it last heard each node, which the API
+// hands to the other nodes.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "server/hub_filter.h"
 #include "server/store.h"
 #include "sys/process_runner.h"
 #include "sys/wg_device.h"
@@ -26,26 +29,31 @@ struct HubConfig {
 
 class Hub {
  public:
-  Hub(Store& store, HubConfig cfg, sys::ProcessRunner& runner,
-      sys::WgDeviceOpener opener = sys::OpenWgDevice);
+  Hub(Store& store, HubConfig cfg, sys::ProcessRunner& runner, sys::WgDeviceOpener opener = sys::OpenWgDevice,
+      NftOpener nft = OpenKernelNft);
   ~Hub();
   // Creates the interface (kernel module, else the userspace program), sets key, port and
-  // address, turns forwarding on, loads the peers and starts the refresh task.
+  // address, puts the filter in force, turns forwarding on, loads the peers and starts the
+  // refresh task. Without the filter the hub does not start.
   Status Start();
-  // Stops the task and removes the interface.
+  // Stops the task, removes the interface and then the filter.
   void Stop();
-  // One refresh: peers from the store, handshakes into the store.
+  // One refresh: filter and peers from the store, handshakes into the store.
   Status SyncOnce();
 
  private:
   Status CreateInterface();
+  // The filter for these nodes, before their peers change.
+  Status ApplyFilter(const std::vector<Node>& nodes);
 
   Store& store_;
   HubConfig cfg_;
   sys::ProcessRunner& runner_;
   sys::WgDeviceOpener opener_;
   std::unique_ptr<sys::WgDevice> dev_;
-  std::mutex mu_;  // guards stop_ and the device handle during a refresh
+  std::unique_ptr<HubFilter> filter_;
+  std::vector<std::string> refused_;  // nodes the filter left out at the last refresh
+  std::mutex mu_;                     // guards stop_ and the device handle during a refresh
   std::condition_variable cv_;
   bool stop_ = false;
   bool started_ = false;

@@ -4,7 +4,6 @@
 
 #include "core/error.h"
 #include "logging/logging.h"
-#include "sys/unique_fd.h"
 
 namespace tavrolin::server {
 
@@ -69,6 +68,25 @@ std::string MetricsText(const MetricsSnapshot& m) {
   return out;
 }
 
+namespace {
+
+// A scrape endpoint: a few scrapers, small GET requests.
+httpfront::FrontLimits ScrapeLimits() {
+  httpfront::FrontLimits l;
+  l.workers = 2;
+  l.max_connections = 32;
+  l.per_source = 8;
+  l.idle_timeout = std::chrono::seconds(5);
+  l.read_timeout = std::chrono::seconds(5);
+  l.write_timeout = std::chrono::seconds(5);
+  l.backlog = 64;
+  return l;
+}
+
+constexpr size_t kMaxScrapeBody = 4096;
+
+}  // namespace
+
 MetricsServer::MetricsServer(std::function<Result<std::string>()> render, std::string host, int port)
     : render_(std::move(render)), host_(std::move(host)), port_(port) {}
 
@@ -77,16 +95,11 @@ MetricsServer::~MetricsServer() {
 }
 
 Result<int> MetricsServer::Start() {
-  srv_ = std::make_unique<httplib::Server>();
-  // One scrape at a time is plenty.
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  srv_->set_read_timeout(5, 0);
-  srv_->set_write_timeout(5, 0);
-  srv_->set_socket_options([](socket_t sock) {
-    sys::SetCloseOnExec(sock);
-    httplib::default_socket_options(sock);
-  });
-  srv_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+  // Behind the same bounded front as the API, so that the scrape port caps connections and
+  // bodies as the API does.
+  front_ = std::make_unique<httpfront::HttpFront>(ScrapeLimits());
+  front_->routes().set_payload_max_length(kMaxScrapeBody);
+  front_->routes().Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     auto text = render_();
     if (!text.ok()) {
       logging::Errorf("metrics: %v", text.error());
@@ -96,19 +109,14 @@ Result<int> MetricsServer::Start() {
     }
     res.set_content(*text, "text/plain; version=0.0.4; charset=utf-8");
   });
-  int port = port_;
-  if (port == 0) {
-    port = srv_->bind_to_any_port(host_);
-  } else if (!srv_->bind_to_port(host_, port)) {
-    port = -1;
-  }
-  if (port < 0) return Errorf("metrics: cannot listen on %s:%d", host_, port_);
-  thread_ = std::jthread([this] { srv_->listen_after_bind(); });
-  return port;
+  auto port = front_->Bind(host_, static_cast<uint16_t>(port_));
+  if (!port.ok()) return Errorf("metrics: cannot listen on %s:%d", host_, port_);
+  thread_ = std::jthread([f = front_.get()] { f->Serve(); });
+  return static_cast<int>(*port);
 }
 
 void MetricsServer::Stop() {
-  if (srv_) srv_->stop();
+  if (front_) front_->Stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "httpfront/http_front.h"
 #include "server/api.h"
 #include "server/store.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tavrolin::server {
 
@@ -44,7 +41,7 @@ class MetricsServer {
   std::function<Result<std::string>()> render_;
   std::string host_;
   int port_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<httpfront::HttpFront> front_;
   std::jthread thread_;
 };
 

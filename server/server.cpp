@@ -22,6 +22,7 @@ Result<ApiSettings> MakeApiSettings(const ServerConfig& cfg) {
   s.net = *net;
   s.private_domain = cfg.private_domain;
   s.dns = cfg.dns;
+  s.quotas = NodeQuotasOf(cfg);
   if (!cfg.hub_endpoint.empty()) {
     auto pub = PublicKeyOf(cfg.hub_private_key);
     if (!pub.ok()) return Errorf("HubPrivateKey: %v", pub.error());

@@ -23,7 +23,8 @@ namespace {
 // both walk this one table.
 struct Field {
   const char* key;
-  std::variant<std::string ServerConfig::*, int ServerConfig::*> member;
+  std::variant<std::string ServerConfig::*, int ServerConfig::*, std::map<std::string, int> ServerConfig::*>
+      member;
 };
 const Field kFields[] = {
     {"Listen", &ServerConfig::listen},
@@ -39,6 +40,8 @@ const Field kFields[] = {
     {"HubListenPort", &ServerConfig::hub_listen_port},
     {"HubPrivateKey", &ServerConfig::hub_private_key},
     {"MetricsListen", &ServerConfig::metrics_listen},
+    {"NodeQuota", &ServerConfig::node_quota},
+    {"PlanNodeQuotas", &ServerConfig::plan_node_quotas},
 };
 
 }  // namespace
@@ -74,7 +77,18 @@ Result<ServerConfig> LoadServerConfig(const std::string& path) {
   }
   if (c.threads != 0 && (c.threads < 2 || c.threads > 1024))
     return Errorf("%s: Threads must be 0 (two per core) or 2 to 1024", path);
+  if (c.node_quota < 0) return Errorf("%s: NodeQuota must be 0 (no limit) or more", path);
+  for (const auto& [plan, quota] : c.plan_node_quotas) {
+    if (quota < 0) return Errorf("%s: PlanNodeQuotas %q must be 0 (no limit) or more", path, plan);
+  }
   return c;
+}
+
+NodeQuotas NodeQuotasOf(const ServerConfig& cfg) {
+  NodeQuotas q;
+  q.fallback = cfg.node_quota;
+  for (const auto& [plan, quota] : cfg.plan_node_quotas) q.plans[plan] = quota;
+  return q;
 }
 
 Status SaveServerConfig(const std::string& path, const ServerConfig& c) {

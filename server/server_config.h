@@ -2,9 +2,11 @@
 // password, so it is written readable by root only.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "core/result.h"
+#include "server/store.h"
 #include "sys/service_manager.h"
 
 namespace tavrolin::server {
@@ -26,9 +28,18 @@ struct ServerConfig {
   std::string hub_private_key;
   // Prometheus metrics: host:port of their own listener; off while empty.
   std::string metrics_listen;
+  // Nodes an account may register, by plan, and for plans not listed; 0: no limit. An account's
+  // own quota (`account quota`) goes before both.
+  int node_quota = 0;
+  std::map<std::string, int> plan_node_quotas;
 };
 
+// What `init` writes for plans not listed: enough for any one site, and one account alone cannot
+// take the mesh network's addresses.
+inline constexpr int kInitNodeQuota = 1000;
+
 Result<ServerConfig> LoadServerConfig(const std::string& path);
+NodeQuotas NodeQuotasOf(const ServerConfig& cfg);
 Status SaveServerConfig(const std::string& path, const ServerConfig& cfg);
 // The metrics address from `init --metrics`: a bare port means loopback.
 std::string MetricsAddress(const std::string& value);

@@ -12,6 +12,22 @@
 namespace tavrolin::server {
 namespace {
 
+// Nodes: a GUID is unique within its account only (nodes_account_guid below); the first schema
+// made it unique across accounts, which UpgradeGuidUnique undoes.
+const char* const kNodesTable =
+    "CREATE TABLE IF NOT EXISTS nodes ("
+    " id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+    " guid TEXT NOT NULL, name TEXT NOT NULL, secure_ip TEXT NOT NULL UNIQUE,"
+    " private_dns TEXT NOT NULL, public_key TEXT NOT NULL UNIQUE, hostname TEXT NOT NULL DEFAULT '',"
+    " macs TEXT NOT NULL DEFAULT '', local_ip TEXT NOT NULL DEFAULT '', local_endpoint TEXT NOT NULL DEFAULT "
+    "'',"
+    " public_endpoint TEXT NOT NULL DEFAULT '', public_ip TEXT NOT NULL DEFAULT '',"
+    " node_type TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '', build TEXT NOT NULL DEFAULT '',"
+    " platform TEXT NOT NULL DEFAULT '', local_http_port TEXT NOT NULL DEFAULT '',"
+    " token_id TEXT NOT NULL DEFAULT '', relay INTEGER NOT NULL DEFAULT 0, created BIGINT NOT NULL DEFAULT 0,"
+    " last_seen BIGINT NOT NULL DEFAULT 0, hub_handshake BIGINT NOT NULL DEFAULT 0,"
+    " UNIQUE (account_id, name))";
+
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS accounts ("
     " id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, plan TEXT NOT NULL DEFAULT '',"
@@ -24,18 +40,7 @@ const char* const kSchema[] = {
     " id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
     " digest TEXT NOT NULL UNIQUE, created BIGINT NOT NULL DEFAULT 0, last_used BIGINT NOT NULL DEFAULT 0,"
     " revoked INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS nodes ("
-    " id TEXT PRIMARY KEY, account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
-    " guid TEXT NOT NULL UNIQUE, name TEXT NOT NULL, secure_ip TEXT NOT NULL UNIQUE,"
-    " private_dns TEXT NOT NULL, public_key TEXT NOT NULL UNIQUE, hostname TEXT NOT NULL DEFAULT '',"
-    " macs TEXT NOT NULL DEFAULT '', local_ip TEXT NOT NULL DEFAULT '', local_endpoint TEXT NOT NULL DEFAULT "
-    "'',"
-    " public_endpoint TEXT NOT NULL DEFAULT '', public_ip TEXT NOT NULL DEFAULT '',"
-    " node_type TEXT NOT NULL DEFAULT '', version TEXT NOT NULL DEFAULT '', build TEXT NOT NULL DEFAULT '',"
-    " platform TEXT NOT NULL DEFAULT '', local_http_port TEXT NOT NULL DEFAULT '',"
-    " token_id TEXT NOT NULL DEFAULT '', relay INTEGER NOT NULL DEFAULT 0, created BIGINT NOT NULL DEFAULT 0,"
-    " last_seen BIGINT NOT NULL DEFAULT 0, hub_handshake BIGINT NOT NULL DEFAULT 0,"
-    " UNIQUE (account_id, name))",
+    kNodesTable,
     // Bumped with every change a node's peers see, so that every instance knows when its
     // serialised peer list of the account is out of date.
     "CREATE TABLE IF NOT EXISTS node_versions ("
@@ -51,14 +56,25 @@ const char* const kSchema[] = {
     " PRIMARY KEY (account_id, node_id))",
 };
 
-// Columns added after the first release: (table, column, definition).
-const char* const kAddedColumns[][3] = {
+// Columns added after the first release: table, column, definition, and a statement that fills
+// the column of existing rows when it is added (or nullptr).
+struct AddedColumn {
+  const char *table, *column, *definition, *fill;
+};
+const AddedColumn kAddedColumns[] = {
     // The account's node version that last changed what peers see of the node.
-    {"nodes", "changed", "BIGINT NOT NULL DEFAULT 0"},
+    {"nodes", "changed", "BIGINT NOT NULL DEFAULT 0", nullptr},
+    // The user that registered the node; for older nodes, the user of the token they last used.
+    {"nodes", "user_id", "TEXT NOT NULL DEFAULT ''",
+     "UPDATE nodes SET user_id = COALESCE((SELECT user_id FROM tokens WHERE tokens.id = nodes.token_id), "
+     "'')"},
+    // The account's own node quota (kQuotaFromPlan, kQuotaUnlimited or a number).
+    {"accounts", "node_quota", "BIGINT NOT NULL DEFAULT -1", nullptr},
 };
 
 const char* const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS nodes_changed ON nodes (account_id, changed)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS nodes_account_guid ON nodes (account_id, guid)",
 };
 
 const char* const kNodeColumns =
@@ -66,7 +82,7 @@ const char* const kNodeColumns =
     "local_endpoint,"
     " public_endpoint, public_ip, node_type, version, build, platform, local_http_port, token_id, relay, "
     "created,"
-    " last_seen, hub_handshake";
+    " last_seen, hub_handshake, user_id";
 
 constexpr int64_t kRegistrationLock = 0x74617672;
 // Reads refresh these times only once they are this old: a download writes nothing otherwise.
@@ -95,6 +111,52 @@ bool HasColumn(Tx& tx, const std::string& kind, const std::string& table, const 
                 .empty();
   }
   return !tx.Query("SELECT 1 FROM pragma_table_info($1) WHERE name = $2", {table, column}).empty();
+}
+
+std::vector<std::string> SqliteColumns(Tx& tx, const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& r : tx.Query("SELECT name FROM pragma_table_info($1)", {table})) out.push_back(r[0]);
+  return out;
+}
+
+// Databases of the first schema hold a GUID unique across accounts, so that a GUID registered in
+// one account locked the device out of every other. PostgreSQL drops that constraint; SQLite
+// cannot drop a column's UNIQUE, so its table is rebuilt (every column kept) in this transaction.
+void UpgradeGuidUnique(Tx& tx, const std::string& kind) {
+  if (kind == "postgres") {
+    // The name PostgreSQL gave the first schema's column constraint.
+    if (!tx.Query(
+               "SELECT 1 FROM pg_constraint c JOIN pg_class t ON t.oid = c.conrelid"
+               " JOIN pg_namespace s ON s.oid = t.relnamespace"
+               " WHERE s.nspname = current_schema() AND t.relname = 'nodes' AND c.conname = 'nodes_guid_key'")
+             .empty())
+      tx.Exec("ALTER TABLE nodes DROP CONSTRAINT nodes_guid_key");
+    return;
+  }
+  bool global = false;
+  for (const auto& r : tx.Query("SELECT name FROM pragma_index_list('nodes') WHERE \"unique\" = 1")) {
+    const Rows cols = tx.Query("SELECT name FROM pragma_index_info($1)", {r[0]});
+    global |= cols.size() == 1 && cols[0][0] == "guid";
+  }
+  if (!global) return;
+  std::string create = kNodesTable;
+  const std::string head = "CREATE TABLE IF NOT EXISTS nodes (";
+  create.replace(0, head.size(), "CREATE TABLE nodes_rebuilt (");
+  tx.Exec(create);
+  for (const AddedColumn& c : kAddedColumns) {
+    if (std::string(c.table) == "nodes")
+      tx.Exec(std::string("ALTER TABLE nodes_rebuilt ADD COLUMN ") + c.column + " " + c.definition);
+  }
+  // Column names from the catalog of our own tables, quoted all the same.
+  const auto fresh = SqliteColumns(tx, "nodes_rebuilt");
+  std::string columns;
+  for (const std::string& c : SqliteColumns(tx, "nodes")) {
+    if (std::find(fresh.begin(), fresh.end(), c) == fresh.end()) continue;
+    columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
+  }
+  tx.Exec("INSERT INTO nodes_rebuilt (" + columns + ") SELECT " + columns + " FROM nodes");
+  tx.Exec("DROP TABLE nodes");
+  tx.Exec("ALTER TABLE nodes_rebuilt RENAME TO nodes");
 }
 
 int64_t ToInt(const std::string& s) {
@@ -130,6 +192,7 @@ Node NodeFromRow(const Row& r) {
   n.created = ToInt(r[20]);
   n.last_seen = ToInt(r[21]);
   n.hub_handshake = ToInt(r[22]);
+  n.user_id = r[23];
   return n;
 }
 
@@ -181,28 +244,31 @@ std::string UniqueName(Tx& tx, const std::string& account_id, const std::string&
   return base + "-" + std::to_string(i);
 }
 
+// Rows of kAccountColumns.
 Account AccountFromRow(const Row& r) {
-  return Account{r[0], r[1], r[2]};
+  return Account{r[0], r[1], r[2], ToInt(r[3]), ToInt(r[4])};
 }
+const char* const kAccountColumns =
+    "id, name, plan, node_quota, (SELECT COUNT(*) FROM nodes WHERE nodes.account_id = accounts.id)";
 
 // A live token with what a download needs of its account, read in one statement.
 struct ResolvedToken {
   TokenInfo token;
-  std::string account_name, plan;
+  std::string plan;
   int64_t nodes_version = 0;
 };
 
 std::optional<ResolvedToken> ResolveTokenIn(Tx& tx, const std::string& token) {
   if (token.empty() || token.size() > 200) return std::nullopt;
   auto rows = tx.Query(
-      "SELECT t.id, t.user_id, u.username, u.account_id, t.created, t.last_used, a.name, a.plan,"
+      "SELECT t.id, t.user_id, u.username, u.account_id, u.role, t.created, t.last_used, a.plan,"
       " COALESCE(v.version, 0) FROM tokens t JOIN users u ON u.id = t.user_id"
       " JOIN accounts a ON a.id = u.account_id LEFT JOIN node_versions v ON v.account_id = a.id"
       " WHERE t.digest = $1 AND t.revoked = 0",
       {TokenDigest(token)});
   if (rows.empty()) return std::nullopt;
   const Row& r = rows[0];
-  ResolvedToken out{TokenInfo{r[0], r[1], r[2], r[3], ToInt(r[4]), ToInt(r[5]), false}, r[6], r[7],
+  ResolvedToken out{TokenInfo{r[0], r[1], r[2], r[3], r[4], ToInt(r[5]), ToInt(r[6]), false}, r[7],
                     ToInt(r[8])};
   // Last use is kept to kRefreshNanos: a token in steady use writes twice a minute, not per download.
   const int64_t now = NowNanos();
@@ -252,17 +318,34 @@ bool ApplyReport(Node& n, const TokenInfo& token, const NodeReport& rep, const s
   return true;
 }
 
+// Peers send a node's traffic to its key: only the user that registered the node, or an Admin of
+// its account, may change it. Another user of the account presenting the same key is the same
+// device logged in as someone else, and may go on. A node from before owners were recorded is
+// taken by the first user that presents its key.
+Status MayUpdate(Node& n, const TokenInfo& token, const NodeReport& rep) {
+  if (rep.public_key == n.public_key) {
+    if (n.user_id.empty()) n.user_id = token.user_id;
+    return Ok();
+  }
+  if (n.user_id == token.user_id && !n.user_id.empty()) return Ok();
+  if (RoleRank(token.role) >= RoleRank("Admin")) return Ok();
+  return Error("device is registered to another user");
+}
+
 Result<SyncedNode> RefreshNode(Tx& tx, Node n, const TokenInfo& token, const NodeReport& rep,
                                const std::string& public_endpoint, int64_t now) {
-  if (n.account_id != token.account_id) return Error("device is registered to another account");
+  const std::string owner = n.user_id;
+  if (Status st = MayUpdate(n, token, rep); !st.ok()) return st.error();
   bool seen = false;
-  if (!ApplyReport(n, token, rep, public_endpoint, now, seen)) return SyncedNode{std::move(n), 0};
+  const bool changed = ApplyReport(n, token, rep, public_endpoint, now, seen);
+  if (!changed && owner == n.user_id) return SyncedNode{std::move(n), 0};
   tx.Exec(
       "UPDATE nodes SET hostname = $1, macs = $2, local_ip = $3, local_endpoint = $4, public_key = $5,"
       " public_endpoint = $6, public_ip = $7, node_type = $8, version = $9, build = $10, platform = $11,"
-      " local_http_port = $12, token_id = $13, last_seen = $14 WHERE id = $15",
+      " local_http_port = $12, token_id = $13, last_seen = $14, user_id = $15 WHERE id = $16",
       {n.hostname, n.macs, n.local_ip, n.local_endpoint, n.public_key, n.public_endpoint, n.public_ip,
-       n.node_type, n.version, n.build, n.platform, n.local_http_port, n.token_id, now, n.id});
+       n.node_type, n.version, n.build, n.platform, n.local_http_port, n.token_id, n.last_seen, n.user_id,
+       n.id});
   int64_t version = 0;
   if (seen) {
     version = BumpNodes(tx, n.account_id);
@@ -271,64 +354,78 @@ Result<SyncedNode> RefreshNode(Tx& tx, Node n, const TokenInfo& token, const Nod
   return SyncedNode{std::move(n), version};
 }
 
-// First download of this device: a name unique in its account and the lowest free address.
-// Registrations queue on one lock; otherwise concurrent ones all pick the same address and keep
-// colliding.
+// First download of this device: within the account's quota, a name unique in its account and
+// the lowest free address. Registrations queue on one lock; otherwise concurrent ones all pick
+// the same address and keep colliding (and could pass the quota together).
 Result<SyncedNode> RegisterNode(Tx& tx, const TokenInfo& token, const NodeReport& rep,
-                                const RegisterOptions& opts, const std::string& public_endpoint, int64_t now,
-                                std::string account_name) {
+                                const RegisterOptions& opts, const std::string& public_endpoint,
+                                int64_t now) {
   tx.Lock(kRegistrationLock);
+  auto acct =
+      tx.Query(std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE id = $1", {token.account_id});
+  if (acct.empty()) return Error("account no longer exists");
+  const Account account = AccountFromRow(acct[0]);
+  if (const int64_t quota = opts.quotas.For(account.plan, account.node_quota);
+      quota > 0 && account.nodes >= quota) {
+    return Errorf("account %s has reached its node quota (%d): remove a node to register this one",
+                  account.name, quota);
+  }
   auto ip = TakeAddress(tx, opts.net);
   if (!ip.ok()) return ip.error();
   Node n;
   n.name = UniqueName(tx, token.account_id, DnsLabel(rep.hostname));
-  if (account_name.empty()) {
-    auto acct = tx.Query("SELECT name FROM accounts WHERE id = $1", {token.account_id});
-    if (acct.empty()) return Error("account no longer exists");
-    account_name = acct[0][0];
-  }
-  n.private_dns = n.name + "." + DnsLabel(account_name);
+  n.private_dns = n.name + "." + DnsLabel(account.name);
   if (!opts.private_domain.empty()) n.private_dns += "." + opts.private_domain;
   n.id = RandomHex(8);
   n.account_id = token.account_id;
   n.guid = rep.guid;
   n.secure_ip = *ip;
+  n.user_id = token.user_id;
   n.created = now;
   bool seen = false;
   ApplyReport(n, token, rep, public_endpoint, now, seen);
   tx.Exec(
       std::string("INSERT INTO nodes (") + kNodeColumns +
           ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,"
-          " 0, $20, $20, 0)",
+          " 0, $20, $20, 0, $21)",
       {n.id,         n.account_id, n.guid,    n.name,     n.secure_ip,      n.private_dns,
        n.public_key, n.hostname,   n.macs,    n.local_ip, n.local_endpoint, n.public_endpoint,
        n.public_ip,  n.node_type,  n.version, n.build,    n.platform,       n.local_http_port,
-       n.token_id,   now});
+       n.token_id,   now,          n.user_id});
   const int64_t version = BumpNodes(tx, n.account_id);
   MarkChanged(tx, n.id, version);
   return SyncedNode{std::move(n), version};
 }
 
 // Registers the device on its first download, refreshes what it reports on later ones; writes
-// only what changed. account_name: the token's account's name when already read.
+// only what changed. The device is its GUID in the token's account; keys are unique everywhere,
+// since the hub tells peers apart by them.
 Result<SyncedNode> SyncNodeIn(Tx& tx, const TokenInfo& token, const NodeReport& rep,
-                              const RegisterOptions& opts, const std::string& account_name = "") {
+                              const RegisterOptions& opts) {
   const int64_t now = NowNanos();
   const std::string public_endpoint = EndpointText(rep.remote_ip, ListenPortOf(rep.local_endpoint));
   // The device's row and any other holding its key, in one read.
   std::optional<Node> mine;
-  for (const auto& r :
-       tx.Query(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE guid = $1 OR public_key = $2",
-                {rep.guid, rep.public_key})) {
+  for (const auto& r : tx.Query(std::string("SELECT ") + kNodeColumns +
+                                    " FROM nodes WHERE (account_id = $1 AND guid = $2) OR public_key = $3",
+                                {token.account_id, rep.guid, rep.public_key})) {
     Node n = NodeFromRow(r);
-    if (n.guid != rep.guid) return Error("public key is in use by another node");
+    if (n.account_id != token.account_id || n.guid != rep.guid)
+      return Error("public key is in use by another node");
     mine = std::move(n);
   }
   if (mine) return RefreshNode(tx, std::move(*mine), token, rep, public_endpoint, now);
-  return RegisterNode(tx, token, rep, opts, public_endpoint, now, account_name);
+  return RegisterNode(tx, token, rep, opts, public_endpoint, now);
 }
 
 }  // namespace
+
+int64_t NodeQuotas::For(const std::string& plan, int64_t account_quota) const {
+  if (account_quota == kQuotaUnlimited) return 0;
+  if (account_quota > 0) return account_quota;
+  auto it = plans.find(plan);
+  return it != plans.end() ? it->second : fallback;
+}
 
 int RoleRank(const std::string& role) {
   std::string l = text::ToLower(role);
@@ -357,10 +454,12 @@ Status Store::Migrate() {
   const std::string kind = db_->Kind();
   return db_->Transact([&](Tx& tx) -> Status {
     for (const char* stmt : kSchema) tx.Exec(stmt);
-    for (const auto& [table, column, definition] : kAddedColumns) {
-      if (!HasColumn(tx, kind, table, column))
-        tx.Exec(std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition);
+    for (const AddedColumn& c : kAddedColumns) {
+      if (HasColumn(tx, kind, c.table, c.column)) continue;
+      tx.Exec(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition);
+      if (c.fill != nullptr) tx.Exec(c.fill);
     }
+    UpgradeGuidUnique(tx, kind);
     for (const char* stmt : kIndexes) tx.Exec(stmt);
     return Ok();
   });
@@ -386,7 +485,7 @@ Result<std::vector<Account>> Store::ListAccounts() {
   std::vector<Account> out;
   Status st = db_->Transact([&](Tx& tx) -> Status {
     out.clear();
-    for (const auto& r : tx.Query("SELECT id, name, plan FROM accounts ORDER BY name"))
+    for (const auto& r : tx.Query(std::string("SELECT ") + kAccountColumns + " FROM accounts ORDER BY name"))
       out.push_back(AccountFromRow(r));
     return Ok();
   });
@@ -397,14 +496,27 @@ Result<std::vector<Account>> Store::ListAccounts() {
 Result<std::optional<Account>> Store::FindAccount(const std::string& id_or_name) {
   std::optional<Account> out;
   Status st = db_->Transact([&](Tx& tx) -> Status {
-    auto rows = tx.Query("SELECT id, name, plan FROM accounts WHERE id = $1 OR name = $1 ORDER BY name",
-                         {id_or_name});
+    auto rows = tx.Query(
+        std::string("SELECT ") + kAccountColumns + " FROM accounts WHERE id = $1 OR name = $1 ORDER BY name",
+        {id_or_name});
     out.reset();
     if (!rows.empty()) out = AccountFromRow(rows[0]);
     return Ok();
   });
   if (!st.ok()) return st.error();
   return out;
+}
+
+Status Store::SetAccountQuota(const std::string& id_or_name, int64_t quota) {
+  if (quota < 1 && quota != kQuotaFromPlan && quota != kQuotaUnlimited)
+    return Error("a node quota is a number of at least 1, \"unlimited\" or \"plan\"");
+  auto acct = FindAccount(id_or_name);
+  if (!acct.ok()) return acct.error();
+  if (!*acct) return Errorf("no account %q", id_or_name);
+  return db_->Transact([&](Tx& tx) -> Status {
+    tx.Exec("UPDATE accounts SET node_quota = $1 WHERE id = $2", {quota, (*acct)->id});
+    return Ok();
+  });
 }
 
 Result<User> Store::CreateUser(const std::string& account, const std::string& username,
@@ -515,10 +627,10 @@ Result<std::vector<TokenInfo>> Store::ListTokens() {
   std::vector<TokenInfo> out;
   Status st = db_->Transact([&](Tx& tx) -> Status {
     out.clear();
-    for (const auto& r :
-         tx.Query("SELECT t.id, t.user_id, u.username, u.account_id, t.created, t.last_used, t.revoked"
-                  " FROM tokens t JOIN users u ON u.id = t.user_id ORDER BY t.created")) {
-      out.push_back(TokenInfo{r[0], r[1], r[2], r[3], ToInt(r[4]), ToInt(r[5]), ToInt(r[6]) != 0});
+    for (const auto& r : tx.Query(
+             "SELECT t.id, t.user_id, u.username, u.account_id, u.role, t.created, t.last_used, t.revoked"
+             " FROM tokens t JOIN users u ON u.id = t.user_id ORDER BY t.created")) {
+      out.push_back(TokenInfo{r[0], r[1], r[2], r[3], r[4], ToInt(r[5]), ToInt(r[6]), ToInt(r[7]) != 0});
     }
     return Ok();
   });
@@ -572,7 +684,7 @@ Result<DownloadState> Store::Download(const std::string& token, const NodeReport
         if (!found) return Ok();
         out.token_valid = true;
         if (std::string refusal = vet ? vet(found->token) : ""; !refusal.empty()) return Error(refusal);
-        auto synced = SyncNodeIn(tx, found->token, rep, opts, found->account_name);
+        auto synced = SyncNodeIn(tx, found->token, rep, opts);
         if (!synced.ok()) return synced.error();
         out.node = std::move(synced->node);
         // The version read with the token, unless this download moved it on.

@@ -15,8 +15,22 @@
 
 namespace tavrolin::server {
 
+// An account's own node quota, beside a number of at least 1.
+inline constexpr int64_t kQuotaFromPlan = -1;  // the server's setting for its plan
+inline constexpr int64_t kQuotaUnlimited = -2;
+
 struct Account {
   std::string id, name, plan;
+  int64_t node_quota = kQuotaFromPlan;
+  int64_t nodes = 0;  // registered now (as listed)
+};
+
+// The server's node quotas by plan; 0: no limit.
+struct NodeQuotas {
+  int64_t fallback = 0;                  // plans without an entry of their own
+  std::map<std::string, int64_t> plans;  // by plan name
+  // What an account with this plan and own quota may register; 0: no limit.
+  int64_t For(const std::string& plan, int64_t account_quota) const;
 };
 
 struct User {
@@ -24,7 +38,7 @@ struct User {
 };
 
 struct TokenInfo {
-  std::string id, user_id, username, account_id;
+  std::string id, user_id, username, account_id, role;
   int64_t created = 0, last_used = 0;
   bool revoked = false;
 };
@@ -40,6 +54,7 @@ struct Node {
   std::string id, account_id, guid, name, secure_ip, private_dns, public_key, hostname, macs, local_ip,
       local_endpoint, public_endpoint, public_ip, node_type, version, build, platform, local_http_port,
       token_id;
+  std::string user_id;  // the user that registered it: with an Admin, the only one that may change its key
   bool relay = false;
   int64_t created = 0, last_seen = 0, hub_handshake = 0;  // nanoseconds since the epoch, 0 = never
 };
@@ -73,6 +88,7 @@ using DownloadVet = std::function<std::string(const TokenInfo&)>;
 struct RegisterOptions {
   MeshNet net;
   std::string private_domain;  // node names live under <name>.<account>.<domain>
+  NodeQuotas quotas;
 };
 
 class Store {
@@ -84,6 +100,8 @@ class Store {
   Result<Account> CreateAccount(const std::string& name, const std::string& plan);
   Result<std::vector<Account>> ListAccounts();
   Result<std::optional<Account>> FindAccount(const std::string& id_or_name);
+  // quota: at least 1, kQuotaFromPlan or kQuotaUnlimited.
+  Status SetAccountQuota(const std::string& id_or_name, int64_t quota);
 
   Result<User> CreateUser(const std::string& account, const std::string& username, const std::string& role,
                           const std::string& password);
@@ -100,12 +118,16 @@ class Store {
   Result<int> RevokeToken(const std::string& id);
   Result<int> RevokeUserTokens(const std::string& username);
 
-  // Registers the device on its first download, refreshes what it reports on later ones.
+  // Registers the device on its first download, refreshes what it reports on later ones. A node
+  // is its account's and GUID's: the same GUID in another account is another node. Its key
+  // changes only through the user that registered it or an Admin of its account; registering
+  // past the account's node quota is refused.
   Result<Node> SyncNode(const TokenInfo& token, const NodeReport& report, const RegisterOptions& opts);
   // A whole download's database work in one transaction: resolves the token, lets vet refuse,
   // syncs the node and reads its account's state. Writes only what changed (the token's last use
-  // and the node's last sighting at most every 30 s). Refusals (vet's, or the node's: another
-  // account's device, a key in use) come back as errors, database failures as "database: ...".
+  // and the node's last sighting at most every 30 s). Refusals (vet's, or the node's: a key in
+  // use, a key change by another user, the quota) come back as errors, database failures as
+  // "database: ...".
   Result<DownloadState> Download(const std::string& token, const NodeReport& report,
                                  const RegisterOptions& opts, const DownloadVet& vet);
   Result<std::vector<Node>> ListNodes(const std::string& account_id = "");

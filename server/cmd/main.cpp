@@ -38,6 +38,7 @@ std::string AbsoluteDatabase(const std::string& url) {
 int Init(const std::string& path, const std::vector<std::string>& args) {
   bool force = false;
   ServerConfig c;
+  c.node_quota = kInitNodeQuota;  // files written before quotas existed keep no limit
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
@@ -177,5 +178,5 @@ int main(int argc, char** argv) {
     std::cerr << "error: " << store.error().message() << "\n";
     return 1;
   }
-  return RunAdmin(**store, args, std::cout, std::cerr, ReadPasswordFromTerminal);
+  return RunAdmin(**store, NodeQuotasOf(*cfg), args, std::cout, std::cerr, ReadPasswordFromTerminal);
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/admin_password.h"
 #include "cli/cli.h"
 #include "cli/completion_script.h"
 #include "client/client.h"
@@ -481,6 +482,14 @@ int Scan(Env& env) {
   return r.ok() ? 0 : 1;
 }
 
+// Root only, as the file it writes; asked before the prompts so the password is typed once.
+int AdminPasswordCmd(Env& env) {
+  if (RefuseOnClient(env)) return 0;
+  auto elevated = env.is_elevated();
+  if (!elevated.ok() || !*elevated) return RerunElevated(env, kRootRule);
+  return AdminPassword(env);
+}
+
 int Help(Env& env) {
   Usage(env);
 }
@@ -537,6 +546,7 @@ constexpr Command kCommands[] = {
     {"autostart", false, Autostart},
     {"relays", false, Relay},
     {"scan", false, Scan},
+    {"admin-password", false, AdminPasswordCmd},
     {"help", false, Help},
     {"--help", false, Help},
     {"-h", false, Help},

@@ -33,17 +33,35 @@ class ConnStream final : public httplib::Stream {
   ConnStream(const ConnStream&) = delete;
   ConnStream& operator=(const ConnStream&) = delete;
 
-  enum class Head { kWaiting, kComplete, kTooLarge, kClosed };
-  // Reads what has arrived, without blocking (the TLS handshake too), until a whole request
-  // head is buffered, so that a slow sender waits in the poll loop rather than in a worker.
-  // want: the poll events to wait for while kWaiting.
-  Head ReadHead(short& want);
+  enum class Head { kWaiting, kComplete, kTooLarge, kBodyTooLarge, kBadRequest, kClosed };
+  // Reads what has arrived, without blocking (the TLS handshake too), until a whole request is
+  // buffered: its head and the body its framing announces (Content-Length, chunked, or up to
+  // the end of the connection), so that a slow sender waits in the poll loop rather than in a
+  // worker. A body whose data passes body_cap, whatever its framing, is kBodyTooLarge; framing
+  // that httplib and this front might read differently is kBadRequest. want: the poll events to
+  // wait for while kWaiting.
+  Head ReadRequest(short& want, size_t body_cap);
+  // The path of the buffered request as httplib's router sees it (decoded, query aside); empty
+  // until its head is whole.
+  const std::string& path() const { return path_; }
+
+  // Sends a short refusal now, as far as the socket takes it without waiting, stops sending and
+  // from then on reads only to discard (see Drain), so that the refusal is not lost to a reset
+  // while the peer is still sending, and nothing it sent is read as a request.
+  void Refuse(std::string_view answer);
+  // Discards what arrived; false once the peer is done or has sent too much to wait for.
+  bool Drain();
 
   // Starts one exchange: the request must arrive by read_deadline; the answer, once its first
   // byte is written, must be taken within write_timeout.
   void BeginExchange(Clock::time_point read_deadline, Clock::duration write_timeout);
   // Sends what the exchange left buffered; false when the peer did not take it.
   bool Flush();
+  // Ends an exchange: drops what of the request the router left unread (a refusal before the
+  // body), so the next request starts where it does. False when the connection must close: the
+  // answer said so ("Connection: close"), the peer is done, the request was odd, or the router
+  // read other than what the framing said.
+  bool EndExchange();
   // Request bytes already read (or decrypted) that the next exchange will consume.
   bool HasBuffered() const;
   // Those bytes, from the start of the next request.
@@ -64,7 +82,11 @@ class ConnStream final : public httplib::Stream {
   enum class Wait { kReady, kTimeout, kStopped };
   Wait WaitFor(short events, Clock::time_point deadline) const;
   bool Fill();
-  bool HeadBuffered() const;
+  // Where the buffered head ends (after its blank line), or 0.
+  size_t HeadEnd();
+  Head ParseHead(size_t body_cap);
+  Head ScanBody(size_t body_cap);
+  void ResetRequest();
   bool Handshake();
   bool SendAll(const char* ptr, size_t size);
   // What is buffered, then ptr, in as few sends as the socket takes (plain TCP only).
@@ -81,7 +103,25 @@ class ConnStream final : public httplib::Stream {
   bool failed_ = false;
   std::string in_;  // read but not yet consumed
   size_t in_pos_ = 0;
-  std::string out_;  // written by httplib, not yet sent
+  // The request being read, at in_pos_; offsets are from its start.
+  enum class Body { kNone, kLength, kChunked, kToClose };
+  enum class Chunk { kSize, kData, kDataEnd, kTrailer };
+  size_t head_scan_ = 0;    // the head is searched for its end from here on
+  size_t head_len_ = 0;     // 0 until the head is whole
+  size_t request_len_ = 0;  // 0 until the whole request is
+  Body body_ = Body::kNone;
+  uint64_t length_ = 0;  // kLength: the body's length
+  Chunk chunk_ = Chunk::kSize;
+  uint64_t chunk_left_ = 0;
+  size_t scanned_ = 0;      // chunked: framing parsed up to here
+  uint64_t body_data_ = 0;  // chunked: data bytes so far
+  bool close_after_ = false;
+  bool peer_done_ = false;  // the peer closed its sending side
+  bool draining_ = false;
+  uint64_t drained_ = 0;
+  std::string path_;
+  size_t taken_ = 0;  // bytes the router read in this exchange
+  std::string out_;   // written by httplib, not yet sent
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};
   Clock::duration write_timeout_{};

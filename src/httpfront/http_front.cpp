@@ -23,15 +23,12 @@ constexpr char kHeadTooLarge[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr char kBusyAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// "/path" of a request head's first line, query aside; empty when it has no such target.
-std::string_view RequestPath(std::string_view head) {
-  const size_t start = head.find(' ');
-  if (start == std::string_view::npos) return {};
-  const size_t end = head.find_first_of(" ?\r\n", start + 1);
-  if (end == std::string_view::npos) return {};
-  return head.substr(start + 1, end - start - 1);
-}
+constexpr char kBodyTooLarge[] =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// Bodies are buffered whole before a worker sees them: a front whose routes set no smaller
+// payload limit still caps them here.
+constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
 std::string HostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -87,8 +84,9 @@ struct HttpFront::Conn {
   ConnStream stream;
   Clock::time_point deadline;  // idle: for a request to start; started: for its head to arrive
   bool started = false;
-  bool slow = false;    // served by the slow lane
-  bool refuse = false;  // a slow request past its queue: the busy answer
+  bool slow = false;      // served by the slow lane
+  bool refuse = false;    // a slow request past its queue: the busy answer
+  bool draining = false;  // refused by the front: read only to be discarded until closed
   short want = POLLIN;
   size_t served = 0;
 };
@@ -174,7 +172,8 @@ void HttpFront::Serve() {
     std::lock_guard lock(mu_);
     workers_stop_ = false;
   }
-  busy_router_->set_payload_max_length(router_->payload_limit());  // it reads the same bodies
+  body_cap_ = std::min(router_->payload_limit(), kMaxBody);
+  busy_router_->set_payload_max_length(body_cap_);  // it reads the same bodies
   std::vector<std::jthread> workers;
   for (size_t i = 0; i < limits_.workers; ++i) workers.emplace_back([this] { WorkLoop(false); });
   if (!slow_limits_.paths.empty()) {
@@ -200,7 +199,8 @@ void HttpFront::Serve() {
 }
 
 HttpFront::Next HttpFront::Step(Conn& conn, Clock::time_point now) {
-  const ConnStream::Head head = conn.stream.ReadHead(conn.want);
+  if (conn.draining) return conn.stream.Drain() && conn.deadline > now ? Next::kIdle : Next::kDrop;
+  const ConnStream::Head head = conn.stream.ReadRequest(conn.want, body_cap_);
   if (!conn.started && conn.stream.HasBuffered()) {
     conn.started = true;
     conn.deadline = now + limits_.read_timeout;
@@ -211,12 +211,25 @@ HttpFront::Next HttpFront::Step(Conn& conn, Clock::time_point now) {
     case ConnStream::Head::kWaiting:
       return conn.deadline <= now ? Next::kDrop : Next::kIdle;
     case ConnStream::Head::kTooLarge:
-      (void)!::send(conn.stream.fd(), kHeadTooLarge, sizeof kHeadTooLarge - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-      return Next::kDrop;
+      return Refuse(conn, kHeadTooLarge);
+    case ConnStream::Head::kBodyTooLarge:
+      return Refuse(conn, kBodyTooLarge);
+    case ConnStream::Head::kBadRequest:
+      return Refuse(conn, kBadRequest);
     case ConnStream::Head::kClosed:
       break;
   }
   return Next::kDrop;
+}
+
+// The refused request's remaining bytes are read and dropped until the peer is done, its
+// request's time is up or it has sent too much, so that it reads the answer rather than a reset
+// and none of those bytes is ever taken for a request.
+HttpFront::Next HttpFront::Refuse(Conn& conn, std::string_view answer) {
+  conn.stream.Refuse(answer);
+  conn.draining = true;
+  conn.want = POLLIN;
+  return Next::kIdle;
 }
 
 void HttpFront::PollLoop() {
@@ -280,7 +293,8 @@ void HttpFront::PollLoop() {
 
 bool HttpFront::IsSlow(const Conn& conn) const {
   if (slow_limits_.paths.empty()) return false;
-  const std::string_view path = RequestPath(conn.stream.Buffered());
+  // The path as the router will match it, decoded: "/%6cogin" is "/login" to both.
+  const std::string& path = conn.stream.path();
   return std::find(slow_limits_.paths.begin(), slow_limits_.paths.end(), path) != slow_limits_.paths.end();
 }
 
@@ -384,7 +398,8 @@ bool HttpFront::ServeExchanges(Conn& conn) {
   Router& router = conn.refuse ? *busy_router_ : *router_;
   const bool answered = router.process_request(conn.stream, last, closed, kNoSetup);
   const bool sent = conn.stream.Flush();
-  return answered && sent && !closed && !last;
+  const bool whole = conn.stream.EndExchange();
+  return answered && sent && whole && !closed && !last;
 }
 
 void HttpFront::Finished(ConnPtr conn, bool keep) {

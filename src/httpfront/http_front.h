@@ -3,6 +3,10 @@
 // itself instead: a bounded number of open connections and a few per source address (the rest
 // refused at once with 503), idle connections waited on in one poll loop rather than in
 // workers, and each ready request handed to httplib's router on a small pool of workers.
+// A request is ready once it is whole, head and body: every body, whatever its framing
+// (Content-Length, chunked, or up to the end of the connection), is read in the poll loop and
+// capped at the routes' payload limit (past it: 413, and closed), since httplib caps only bodies
+// with a Content-Length.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,7 +70,8 @@ class HttpFront {
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
 
-  // Where handlers, error handlers and the body limit are set. Its own listen, timeouts and
+  // Where handlers, error handlers and the body limit (set_payload_max_length, the cap of every
+  // body; at most 16 MiB) are set. Its own listen, timeouts and
   // keep-alive settings are not used: the limits above are.
   httplib::Server& routes();
   // Serves HTTPS with this certificate chain and key; call before Serve.
@@ -101,6 +107,7 @@ class HttpFront {
 
   enum class Next { kIdle, kReady, kDrop };
   Next Step(Conn& conn, Clock::time_point now);
+  Next Refuse(Conn& conn, std::string_view answer);
   void PollLoop();
   void Dispatch(std::vector<ConnPtr>& conns);
   void AcceptReady(std::vector<ConnPtr>& fresh);
@@ -115,6 +122,7 @@ class HttpFront {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Router> busy_router_;  // answers slow requests past their queue
   SlowLane slow_limits_;
+  size_t body_cap_ = 0;  // set by Serve
   std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
   sys::UniqueFd listen_fd_;
   sys::UniqueFd stop_fd_;  // an eventfd written once by Stop and never drained

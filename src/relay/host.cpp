@@ -1,8 +1,14 @@
 // The relay host: IP forwarding through sysctl, masquerading and forwarding through nftables.
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
+#include "core/fileutil.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -180,7 +186,8 @@ void RelayHost::RelayEnableLinux(const std::string& mesh) {
     log::Debugf("Failed to determine if IP forwarding is enabled");
     return;
   }
-  if (!fwd.value()) {
+  const bool was_on = fwd.value();
+  if (!was_on) {
     (void)SetupIPForwarding(true);
     fwd = IsIPForwardingEnabled();
     if (!fwd.ok()) {
@@ -188,6 +195,8 @@ void RelayHost::RelayEnableLinux(const std::string& mesh) {
       return;
     }
   }
+  // Only what the relay switched on is switched off again when it is disabled.
+  NoteForwardingSwitchedOn(!was_on && fwd.value());
   log::Debugf("IP forwarding is enabled: %v\n", fwd.value());
   if (!IsNftablesInstalled()) {
     log::Debugf("nftables is not installed");
@@ -229,19 +238,59 @@ void RelayHost::RelayDisableLinux() {
   bool value = false;
   if (fwd.value()) {
     log::Debugf("IP forwarding is enabled");
-    (void)SetupIPForwarding(false);
-    fwd = IsIPForwardingEnabled();
-    if (!fwd.ok()) {
-      log::Debugf("Failed to determine if IP forwarding is enabled");
-      return;
+    const bool ours = fileutil::Exists(ForwardingNotePath());
+    if (!ours) {
+      log::Debugf("IP forwarding was on before the relay was enabled: left on");
+      value = true;
+    } else if (OtherNatNeedsForwarding()) {
+      log::Debugf("IP forwarding is still needed by another NAT table: left on");
+      value = true;
+    } else {
+      (void)SetupIPForwarding(false);
+      fwd = IsIPForwardingEnabled();
+      if (!fwd.ok()) {
+        log::Debugf("Failed to determine if IP forwarding is enabled");
+        return;
+      }
+      value = fwd.value();
     }
-    value = fwd.value();
   }
+  NoteForwardingSwitchedOn(false);
   log::Debugf("IP forwarding is enabled: %v\n", value);
   if (IsNatMasqConfigured()) {
     log::Debugf("Wireguard NAT is configured.");
     if (!TeardownNatForward()) log::Debugf("Failed to teardown Wireguard NAT");
   }
+}
+
+std::string RelayHost::ForwardingNotePath() const {
+  // The setting belongs to the network namespace of the calling thread.
+  struct stat st {};
+  std::string ns = ::stat("/proc/thread-self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "host";
+  return state_dir_ + "/relay-ip-forward." + ns;
+}
+
+void RelayHost::NoteForwardingSwitchedOn(bool ours) {
+  const std::string path = ForwardingNotePath();
+  if (!ours) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::Debugf("Failed to remove %s: %s", path, std::strerror(errno));
+    }
+    return;
+  }
+  Status s = fileutil::MkdirAll(state_dir_, 0755);
+  if (s) s = fileutil::WriteFileAtomic(path, "1\n", 0644);
+  // Without the note the disable leaves forwarding on: the safe side for anything else using it.
+  if (!s) log::Debugf("Failed to note that the relay switched IP forwarding on: %v", s.error());
+}
+
+bool RelayHost::OtherNatNeedsForwarding() {
+  auto tables = ListTables();
+  if (!tables.ok()) return false;
+  for (const auto& [family, name] : tables.value()) {
+    if (family == "ip" && name == "nat") return true;
+  }
+  return false;
 }
 
 bool RelayHost::IsRelayEnabled() {

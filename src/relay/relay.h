@@ -18,6 +18,9 @@ namespace tavrolin::relay {
 inline constexpr char RelayNatTable[] = "tavrolin_nat";
 inline constexpr char RelayForwardTable[] = "tavrolin_forward";
 inline constexpr char NftablesConfigFile[] = "/etc/nftables.conf";
+// Where the relay host notes that it switched IP forwarding on. /run is emptied at boot, when the
+// kernel setting goes back to its own start value as well.
+inline constexpr char RelayStateDir[] = "/run/tavrolin";
 
 // ---- destinations
 
@@ -92,19 +95,30 @@ class RelayHost {
   // The nft commands SetupNatMasqForward sends.
   Result<std::string> NatMasqForwardCommands(const std::string& mesh);
 
+  // Enabling switches IP forwarding on when it is off, and notes that it did; disabling switches it
+  // off again only then, and only while no other NAT table (an edge node's publishing) needs it.
   void RelayEnableLinux(const std::string& mesh);
   void RelayDisableLinux();
+
+  // The folder of the note above (RelayStateDir unless a test moves it).
+  void set_state_dir(std::string dir) { state_dir_ = std::move(dir); }
+  // The note's file: one per network namespace, as the kernel setting is.
+  std::string ForwardingNotePath() const;
 
   bool IsRelayEnabled();
   void ShowRelayStatus();
 
  private:
   Result<std::vector<std::pair<std::string, std::string>>> ListTables();  // family, name
+  void NoteForwardingSwitchedOn(bool ours);
+  // Whether another table translates addresses here and so needs forwarding as well.
+  bool OtherNatNeedsForwarding();
 
   sys::ProcessRunner& runner_;
   sys::Nft& nft_;
   std::ostream& out_;
   DefaultInterface default_iface_;
+  std::string state_dir_ = RelayStateDir;
 };
 
 // ---- process-wide forms (real runner, libnftables, standard output)

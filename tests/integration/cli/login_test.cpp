@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_mesh.h"
+#include "support/child_process.h"
 #include "support/testhost.h"
 
 namespace tavrolin::testing {
@@ -38,15 +39,18 @@ TerminalSession RunOnTerminal(const std::vector<std::string>& argv,
                               const std::vector<std::pair<std::string, std::string>>& answers) {
   TerminalSession s;
   int master = -1;
+  const pid_t parent = getpid();
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return s;
   if (pid == 0) {
+    DieWithParent(parent);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
+  ChildProcess child = ChildProcess::Adopt(pid);
   size_t next = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
@@ -82,8 +86,8 @@ TerminalSession RunOnTerminal(const std::vector<std::string>& argv,
     }
   }
   close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::optional<int> ended = child.Wait(30s);
+  int status = ended ? *ended : child.Stop(SIGKILL, 0ms);
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return s;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "relay/relay.h"
+#include "support/temp_dir.h"
 #include "support/testhost.h"
 
 namespace tavrolin::relay {
@@ -113,6 +114,7 @@ class RelayHostNftTest : public ::testing::Test {
       sys::NftContext nft;
       std::ostringstream out;
       RelayHost host(runner, nft, out);
+      host.set_state_dir(state_.path());
       fn(host);
       printed_ += out.str();
     });
@@ -125,6 +127,7 @@ class RelayHostNftTest : public ::testing::Test {
   }
 
   TestNet net_;
+  testing::TempDir state_{"tav-relay-state"};
   std::string printed_;
 };
 
@@ -170,12 +173,14 @@ TEST_F(RelayHostNftTest, WithoutDefaultRouteForwardRulesMatchNoInterface) {
   EXPECT_EQ(rules, ExpectedRuleset("/")) << rules.dump(1);
 }
 
-TEST_F(RelayHostNftTest, ForwardingAlreadyOnIsLeftOffAfterDisable) {
+// An edge node that publishes switched forwarding on before the relay was enabled: its
+// publishing keeps working after the relay is disabled.
+TEST_F(RelayHostNftTest, ForwardingAlreadyOnIsLeftOnAfterDisable) {
   ASSERT_TRUE(net_.Run("relay", {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
   OnRelay([](RelayHost& h) { h.RelayEnableLinux(kMesh); });
   EXPECT_EQ(Forwarding(), "1\n");
   OnRelay([](RelayHost& h) { h.RelayDisableLinux(); });
-  EXPECT_EQ(Forwarding(), "0\n");
+  EXPECT_EQ(Forwarding(), "1\n");
   EXPECT_EQ(Ruleset(net_, "relay"), json::array());
 }
 
@@ -269,10 +274,13 @@ class RelayEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(RelayEndToEndTest, PeerReachesRelayHostsLanMasqueradedUntilDeactivated) {
-  Status s = net_.InNetwork("relay", [] {
+  testing::TempDir state("tav-relay-state");
+  Status s = net_.InNetwork("relay", [&] {
     NoServiceManagerRunner runner;
     sys::NftContext nft;
-    RelayHost(runner, nft).RelayEnableLinux(kMesh);
+    RelayHost host(runner, nft);
+    host.set_state_dir(state.path());
+    host.RelayEnableLinux(kMesh);
   });
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(net_.InNetwork("peer", [&] { UpdateRelayRoutes(PeerConfig(true)); }));

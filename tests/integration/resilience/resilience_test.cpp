@@ -197,11 +197,14 @@ TEST_F(ResilienceHostTest, MorePeersThanTheTunnelHoldsAreRefused) {
   ASSERT_FALSE(HasFatalFailure());
   const TunnelView before = View("n1");
   const std::string ip2 = MeshIp("n2");
+  const std::string guid = Guid("n1");
+  ASSERT_FALSE(guid.empty());
 
   // With the hub and the other agent, one made-up peer more than the limit would already do.
   SetHostile({{"mode", "peers"}, {"count", kUserspaceMaxPeers}});
-  size_t seen = Served("peers");
-  AwaitServed("peers", seen + 4);
+  // n1's own downloads: the second is asked for only once the first was handled.
+  size_t seen = Served("peers", guid);
+  AwaitServed("peers", seen + 2, guid);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(Eventually([&] { return Count(LogFile("n1"), "too many peers: ") >= 1; }, 30s))
       << Tail(agents_["n1"].log);
@@ -220,16 +223,21 @@ TEST_F(ResilienceHostTest, BodyOverTheCapIsRefusedWithoutGrowingTheAgent) {
   ASSERT_GT(pid, 0);
   const long idle = RssKiB(pid);
   const std::string ip2 = MeshIp("n2");
+  const std::string guid = Guid("n1");
+  ASSERT_FALSE(guid.empty());
 
   long peak = idle;
   for (const json& mode : {json{{"mode", "huge"}, {"size", size_t{1} << 30}},
                            json{{"mode", "huge"}, {"size", size_t{256} << 20}, {"pause_ms", 5}}}) {
     SetHostile(mode);
-    size_t seen = Served("huge");
-    while (Served("huge") < seen + 2) {
+    // Two answers to n1, whose size is watched: n2's downloads say nothing about it.
+    size_t seen = Served("huge", guid);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (Served("huge", guid) < seen + 2) {
       peak = std::max(peak, RssKiB(pid));
       std::this_thread::sleep_for(20ms);
       ASSERT_FALSE(Gone(pid)) << Tail(agents_["n1"].log);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << Tail(hostile_log_);
     }
   }
   EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
@@ -337,10 +345,14 @@ TEST_F(ResilienceHostTest, StopDuringABigSyncIsPromptAndClean) {
   StartPingingMesh();
   ASSERT_FALSE(HasFatalFailure());
 
+  const std::string guid = Guid("n1");
+  ASSERT_FALSE(guid.empty());
+
   // 3,000 made-up peers: half claim an address nobody answers, half the server, which refuses.
   SetHostile({{"mode", "peers"}, {"count", 3000}, {"silent_ip", "10.83.0.250"}, {"refusing_ip", kServerIp}});
-  size_t seen = Served("peers");
-  AwaitServed("peers", seen + 1);
+  // n1, the agent stopped below, has the big answer (n2's download says nothing about n1).
+  size_t seen = Served("peers", guid);
+  AwaitServed("peers", seen + 1, guid);
   ASSERT_FALSE(HasFatalFailure());
   // The agent is now probing (silent peers take their whole time limit).
   std::this_thread::sleep_for(500ms);

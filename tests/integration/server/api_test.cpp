@@ -1,9 +1,11 @@
 // The two endpoints over both stores, driven as agents drive them (no sockets here).
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "core/text.h"
 #include "server/timetext.h"
 #include "store_fixture.h"
 #include "support/counting_db.h"
@@ -49,12 +51,20 @@ TEST_P(ApiTest, LoginRefusalsAreErrorTextsWithStatus200) {
   EXPECT_TRUE(store_->ListTokens()->empty());
 }
 
+// A credential check always names the node's account: one without it would pass a user of any.
 TEST_P(ApiTest, AuthOnlyChecksAccountAndRoleWithoutIssuingTokens) {
   struct Case {
     json req;
     std::string error;
   } cases[] = {
-      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}}, ""},
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}}, kNoAccount},
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}, {"Account", ""}},
+       kNoAccount},
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}, {"Account", nullptr}},
+       kNoAccount},
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}, {"Account", acme_.id}}, ""},
+      {{{"Username", "Alice"}, {"Password", kAlicePassword}, {"AuthOnly", true}, {"Account", "acme"}},
+       "user does not belong to this account"},
       {{{"Username", "Alice"},
         {"Password", kAlicePassword},
         {"AuthOnly", true},
@@ -69,9 +79,17 @@ TEST_P(ApiTest, AuthOnlyChecksAccountAndRoleWithoutIssuingTokens) {
         {"Account", other_.id},
         {"Role", "Tech"}},
        "user lacks the role Tech"},
-      {{{"Username", "bob"}, {"Password", kBobPassword}, {"AuthOnly", true}, {"Role", "Wizard"}},
+      {{{"Username", "bob"},
+        {"Password", kBobPassword},
+        {"AuthOnly", true},
+        {"Account", other_.id},
+        {"Role", "Wizard"}},
        "unknown role Wizard"},
-      {{{"Username", "Alice"}, {"Password", "nope-nope"}, {"AuthOnly", true}, {"Role", "Tech"}},
+      {{{"Username", "Alice"},
+        {"Password", "nope-nope"},
+        {"AuthOnly", true},
+        {"Account", acme_.id},
+        {"Role", "Tech"}},
        kBadCredentials},
   };
   for (const auto& c : cases) {
@@ -100,8 +118,11 @@ TEST_P(ApiTest, UsersWrittenThroughAnotherConnectionCountAtOnce) {
   json j = LoginJson(carol);
   EXPECT_EQ(j["Error"], "") << j.dump();
   EXPECT_EQ(j["AccountID"], other_.id);
-  j = LoginJson(
-      {{"Username", "carol"}, {"Password", "carol-password"}, {"AuthOnly", true}, {"Role", "Tech"}});
+  j = LoginJson({{"Username", "carol"},
+                 {"Password", "carol-password"},
+                 {"AuthOnly", true},
+                 {"Account", other_.id},
+                 {"Role", "Tech"}});
   EXPECT_EQ(j["Error"], "") << j.dump();
   EXPECT_EQ(LoginJson({{"Username", "bob"}, {"Password", kBobPassword}})["Error"], kBadCredentials);
   EXPECT_EQ(LoginJson({{"Username", "bob"}, {"Password", "bob-new-password"}})["Error"], "");
@@ -226,8 +247,8 @@ TEST_P(ApiTest, DownloadRefusals) {
       {"bad key", Request("Alice", ta, "g2", "h2", "not-a-key"), "g2", "invalid public key"},
       {"key of another node", Request("Alice", ta, "g2", "h2", key), "g2",
        "public key is in use by another node"},
-      {"device of another account", Request("bob", tb, "g1", "h1", key), "g1",
-       "device is registered to another account"},
+      {"key of another account's node", Request("bob", tb, "g1", "h1", key), "g1",
+       "public key is in use by another node"},
   };
   for (const auto& c : cases) {
     json j = Download(c.req, c.guid);
@@ -270,7 +291,7 @@ TEST_P(ApiTest, BadInputIsRefusedAndChangesNothing) {
                                 "{\"Username\":\"" + std::string(5000, 'a') + "\",\"Password\":\"x\"}",
                                 "\xff\xfe{}"};
   for (const auto& body : bodies) {
-    ApiResponse r = api_->Login(body);
+    ApiResponse r = api_->Login(body, kAgentAddress);
     EXPECT_EQ(r.status, 400) << body.substr(0, 60);
     json j = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.body;
@@ -434,7 +455,7 @@ TEST_P(ApiTest, LoginStormIsBoundedAndRefusedPromptly) {
   std::vector<ApiResponse> got(kLogins);
   std::vector<std::thread> storm;
   const std::string body = json{{"Username", "alice"}, {"Password", kAlicePassword}}.dump();
-  for (int i = 0; i < kLogins; ++i) storm.emplace_back([&, i] { got[i] = api.Login(body); });
+  for (int i = 0; i < kLogins; ++i) storm.emplace_back([&, i] { got[i] = api.Login(body, kAgentAddress); });
   for (auto& t : storm) t.join();
   int ok = 0, busy = 0;
   for (const ApiResponse& r : got) {
@@ -451,7 +472,7 @@ TEST_P(ApiTest, LoginStormIsBoundedAndRefusedPromptly) {
   EXPECT_GE(busy, 1);
   EXPECT_EQ(api.counters().logins, static_cast<uint64_t>(ok));
   // Once the storm is over, logins are served again.
-  EXPECT_EQ(json::parse(api.Login(body).body)["Error"], "");
+  EXPECT_EQ(json::parse(api.Login(body, kAgentAddress).body)["Error"], "");
 }
 
 TEST_P(ApiTest, ConcurrentRegistrationsGetDistinctAddresses) {
@@ -484,6 +505,211 @@ TEST_P(ApiTest, ConcurrentRegistrationsGetDistinctAddresses) {
   EXPECT_EQ(ips.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(store_->ListNodes().value().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+std::string NewKey() {
+  return PublicKeyOf(NewPrivateKey()).value();
+}
+
+// A node's key is where its peers send its traffic: another user of the account may not change
+// it, its own user and an Admin may; the same GUID in another account is another node.
+TEST_P(ApiTest, NodeKeysChangeOnlyThroughTheirUserOrAnAdmin) {
+  ASSERT_TRUE(store_->CreateUser("acme", "carol", "User", "carol-password").ok());
+  ASSERT_TRUE(store_->CreateUser("acme", "dave", "Tech", "dave-password").ok());
+  const std::string tc = Token("carol", "carol-password"), td = Token("dave", "dave-password"),
+                    ta = Token("Alice", kAlicePassword), tb = Token("bob", kBobPassword);
+  const std::string carol_id = store_->ResolveToken(tc).value()->user_id;
+  const std::string first_key = NewKey();
+  json first = Download(Request("carol", tc, "g-c", "laptop", first_key), "g-c");
+  ASSERT_EQ(first["Error"], "") << first.dump();
+  const std::string dave_key = NewKey(), carol_key = NewKey(), admin_key = NewKey();
+  struct Step {
+    const char* what;
+    std::string user, token, key, error, key_after;
+  } steps[] = {
+      {"another user with a key of its own", "dave", td, dave_key, "device is registered to another user",
+       first_key},
+      {"another user with the node's own key (the device, logged in as dave)", "dave", td, first_key, "",
+       first_key},
+      {"its own user with a new key", "carol", tc, carol_key, "", carol_key},
+      {"another user again", "dave", td, dave_key, "device is registered to another user", carol_key},
+      {"an Admin of the account", "Alice", ta, admin_key, "", admin_key},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    json j = Download(Request(step.user, step.token, "g-c", "laptop", step.key), "g-c");
+    EXPECT_EQ(j["Error"], step.error) << j.dump();
+    const auto nodes = store_->ListNodes(acme_.id).value();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].id, first["NodeID"]);
+    EXPECT_EQ(nodes[0].public_key, step.key_after);
+    EXPECT_EQ(nodes[0].user_id, carol_id);  // the registering user stays its owner
+  }
+  // Another account presenting the GUID gets a node of its own and changes nothing of acme's.
+  const std::string bob_key = NewKey();
+  json other = Download(Request("bob", tb, "g-c", "laptop", bob_key), "g-c");
+  ASSERT_EQ(other["Error"], "") << other.dump();
+  EXPECT_NE(other["NodeID"], first["NodeID"]);
+  EXPECT_EQ(other["AccountID"], other_.id);
+  EXPECT_TRUE(other["Wireguard.Peers"].empty());
+  EXPECT_EQ(store_->ListNodes(acme_.id).value().at(0).public_key, admin_key);
+  EXPECT_EQ(store_->ListNodes(other_.id).value().at(0).public_key, bob_key);
+  // Both answer to their own downloads from then on.
+  EXPECT_EQ(Download(Request("carol", tc, "g-c", "laptop", admin_key), "g-c")["NodeID"], first["NodeID"]);
+  EXPECT_EQ(Download(Request("bob", tb, "g-c", "laptop", bob_key), "g-c")["NodeID"], other["NodeID"]);
+}
+
+// One account cannot take the shared address pool: registration stops at its quota with a clear
+// answer, a removed node frees its place, and the account's own quota goes before its plan's.
+TEST_P(ApiTest, RegistrationStopsAtTheAccountsNodeQuota) {
+  ApiSettings s = api_->settings();
+  s.quotas.plans = {{"personal", 2}};  // acme's plan; other's plan has no limit
+  Api api(*store_, s);
+  // A login per device: removing a node revokes the token it used.
+  std::map<std::string, json> reqs;
+  auto download = [&](const std::string& user, const std::string& password, const std::string& guid) {
+    if (!reqs.contains(guid)) reqs[guid] = Request(user, Token(user, password), guid, guid, NewKey());
+    return json::parse(api.GetConfig(guid, reqs[guid].dump(), kAgentAddress).body);
+  };
+  auto quota_error = [](int n) {
+    return "account acme has reached its node quota (" + std::to_string(n) +
+           "): remove a node to register this one";
+  };
+  ASSERT_EQ(download("Alice", kAlicePassword, "a1")["Error"], "");
+  ASSERT_EQ(download("Alice", kAlicePassword, "a2")["Error"], "");
+  EXPECT_EQ(download("Alice", kAlicePassword, "a3")["Error"], quota_error(2));
+  EXPECT_EQ(download("Alice", kAlicePassword, "a1")["Error"], "");  // registered nodes go on
+  for (const char* guid : {"b1", "b2", "b3"})
+    EXPECT_EQ(download("bob", kBobPassword, guid)["Error"], "") << guid;
+  EXPECT_EQ(store_->ListNodes(acme_.id).value().size(), 2u);
+
+  // A removed node frees its place (its device is logged out).
+  ASSERT_TRUE(store_->RemoveNode(store_->FindNode("a1").value()->id).ok());
+  EXPECT_EQ(download("Alice", kAlicePassword, "a3")["Error"], "");
+  EXPECT_EQ(download("Alice", kAlicePassword, "a4")["Error"], quota_error(2));
+
+  struct Step {
+    int64_t quota;
+    const char* guid;
+    std::string error;
+  } steps[] = {
+      {3, "a4", ""},
+      {3, "a5", quota_error(3)},
+      {kQuotaUnlimited, "a5", ""},
+      {kQuotaFromPlan, "a6", quota_error(2)},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(store_->SetAccountQuota("acme", step.quota).ok()) << step.quota;
+    EXPECT_EQ(download("Alice", kAlicePassword, step.guid)["Error"], step.error)
+        << step.quota << " " << step.guid;
+  }
+  for (int64_t bad : {int64_t{0}, int64_t{-3}}) EXPECT_FALSE(store_->SetAccountQuota("acme", bad).ok());
+  EXPECT_FALSE(store_->SetAccountQuota("no-such-account", 5).ok());
+  const Account acme = store_->FindAccount("acme").value().value();
+  EXPECT_EQ(acme.nodes, 4);
+  EXPECT_EQ(acme.node_quota, kQuotaFromPlan);
+  EXPECT_EQ(s.quotas.For(acme.plan, acme.node_quota), 2);
+}
+
+// Registrations racing for the last places of a quota: exactly the quota's number get in.
+TEST_P(ApiTest, ConcurrentRegistrationsStopAtTheQuota) {
+  ApiSettings s = api_->settings();
+  s.quotas.fallback = 5;
+  Api api(*store_, s);
+  const std::string ta = Token("Alice", kAlicePassword);
+  constexpr int kDevices = 12;
+  std::vector<json> got(kDevices);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string guid = "race-" + std::to_string(i);
+      got[i] = json::parse(
+          api.GetConfig(guid, Request("Alice", ta, guid, "race", NewKey()).dump(), kAgentAddress).body,
+          nullptr, false);
+    });
+  }
+  threads.clear();
+  int registered = 0;
+  for (const json& j : got) {
+    ASSERT_TRUE(j.is_object());
+    if (j["Error"] == "") {
+      ++registered;
+    } else {
+      EXPECT_EQ(j["Error"],
+                "account acme has reached its node quota (5): remove a node to register this one");
+    }
+  }
+  EXPECT_EQ(registered, 5);
+  EXPECT_EQ(store_->ListNodes(acme_.id).value().size(), 5u);
+}
+
+// Guessing one user's password from many addresses, or many users' from one address, is
+// answered 429 with a wait, before any password is looked at, for both kinds of login; the
+// user's own agent still logs in, and downloads are not limited.
+TEST_P(ApiTest, FailedLoginsAreLimitedPerUserAndPerAddress) {
+  for (const bool auth_only : {false, true}) {
+    SCOPED_TRACE(auth_only ? "credential checks" : "logins");
+    Api api(*store_, api_->settings());  // a limiter of its own
+    auto login = [&](const std::string& user, const std::string& password, const std::string& from) {
+      json req = {{"Username", user}, {"Password", password}};
+      if (auth_only) {
+        req["AuthOnly"] = true;
+        req["Account"] = text::ToLower(user) == "bob" ? other_.id : acme_.id;
+      }
+      return api.Login(req.dump(), from);
+    };
+    auto error = [](const ApiResponse& r) { return json::parse(r.body).value("Error", "?"); };
+    // Alice's agent logged in and downloads from its address.
+    const std::string token =
+        json::parse(
+            api.Login(json{{"Username", "Alice"}, {"Password", kAlicePassword}}.dump(), kAgentAddress).body)
+            .value("AuthToken", "");
+    const json agent_req = Request("Alice", token, "g-agent", "agent", NewKey());
+    ASSERT_EQ(json::parse(api.GetConfig("g-agent", agent_req.dump(), kAgentAddress).body)["Error"], "");
+
+    // Guesses from ever new addresses: a few are checked, then everyone else waits.
+    int checked = 0;
+    ApiResponse refused;
+    for (int i = 1; i <= 30 && refused.status != 429; ++i) {
+      ApiResponse r = login("alice", "guess-" + std::to_string(i), "198.51.100." + std::to_string(i));
+      if (r.status == 429) {
+        refused = r;
+      } else {
+        EXPECT_EQ(error(r), kBadCredentials);
+        ++checked;
+      }
+    }
+    EXPECT_GE(checked, 3);
+    EXPECT_LE(checked, 10);
+    ASSERT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(error(refused), kTooManyLogins);
+    EXPECT_GE(refused.retry_after, 1);
+    // Not even the right password is looked at from another address.
+    EXPECT_EQ(login("alice", kAlicePassword, "198.51.100.200").status, 429);
+    // From her agent's address it is, at once; downloads carry on from anywhere.
+    ApiResponse own = login("Alice", kAlicePassword, kAgentAddress);
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(error(own), "");
+    for (const char* from : {kAgentAddress, "198.51.100.1"}) {
+      ApiResponse d = api.GetConfig("g-agent", agent_req.dump(), from);
+      EXPECT_EQ(d.status, 200) << from;
+      EXPECT_EQ(json::parse(d.body)["Error"], "") << from;
+    }
+    EXPECT_EQ(error(login("bob", kBobPassword, "198.51.100.201")), "");  // other users are not held up
+
+    // One address trying many names is held back, whoever it names next.
+    const std::string guesser = "192.0.2.50";
+    checked = 0;
+    for (int i = 0; i < 60; ++i, ++checked) {
+      if (login("nobody-" + std::to_string(i), "guess", guesser).status == 429) break;
+    }
+    EXPECT_GE(checked, 10);
+    EXPECT_LE(checked, 30);
+    ApiResponse held = login("bob", kBobPassword, guesser);
+    EXPECT_EQ(held.status, 429);
+    EXPECT_GE(held.retry_after, 1);
+    EXPECT_EQ(error(login("bob", kBobPassword, "192.0.2.51")), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ApiTest, ::testing::Values("sqlite", "postgres"), StoreName);

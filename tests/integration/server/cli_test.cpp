@@ -2,22 +2,22 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "server/crypto.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/port_reservation.h"
 #include "support/prom_text.h"
 #include "support/temp_dir.h"
 #include "sys/process_runner.h"
-
-extern char** environ;
 
 namespace tavrolin::server::testing {
 namespace {
@@ -34,11 +34,11 @@ class CliTest : public ::testing::Test {
     if (!std::filesystem::exists(program_)) GTEST_SKIP() << "not built: " << program_;
     config_ = dir_ + "/etc/server.json";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  // The serving process: killed and reaped with the test, and with the test program.
+  void Serve() {
+    auto started = tavrolin::testing::ChildProcess::Start({{program_, "--config", config_, "serve"}});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server_ = std::move(*started);
   }
   sys::ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), {program_, "--config", config_});
@@ -47,7 +47,7 @@ class CliTest : public ::testing::Test {
 
   ::tavrolin::testing::TempDir tmp_{"tavrolin-cli"};
   std::string program_, dir_ = tmp_.path(), config_;
-  pid_t pid_ = -1;
+  tavrolin::testing::ChildProcess server_;
 };
 
 TEST_F(CliTest, InitAdminServeAndStop) {
@@ -76,10 +76,8 @@ TEST_F(CliTest, InitAdminServeAndStop) {
   std::string raw((std::istreambuf_iterator<char>(dbf)), {});
   EXPECT_EQ(raw.find("pass-word-1"), std::string::npos);
 
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
   httplib::Client c("127.0.0.1", port);
   auto login_once = [&] {
     return c.Post("/api/client/login", json{{"Username", "alice"}, {"Password", "pass-word-1"}}.dump(),
@@ -123,10 +121,7 @@ TEST_F(CliTest, InitAdminServeAndStop) {
   ASSERT_TRUE(Run({"node", "remove", "edge1"}).ok());
   EXPECT_EQ(Run({"node", "list"}).out.find("edge1"), std::string::npos);
 
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-  pid_ = -1;
+  const int status = server_.Stop(SIGTERM, std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -143,10 +138,8 @@ TEST_F(CliTest, MetricsOnLoopbackCountLoginsAndDownloads) {
   ASSERT_TRUE(Run({"account", "add", "acme"}).ok());
   ASSERT_TRUE(Run({"user", "add", "acme", "alice", "--password-stdin"}, "pass-word-1\n").ok());
 
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
   httplib::Client api("127.0.0.1", port);
   auto login = [&](const std::string& password) {
     return api.Post("/api/client/login", json{{"Username", "alice"}, {"Password", password}}.dump(),
@@ -188,10 +181,7 @@ TEST_F(CliTest, MetricsOnLoopbackCountLoginsAndDownloads) {
   // The API port does not serve them.
   auto on_api = api.Get("/metrics");
   EXPECT_TRUE(!on_api || on_api->status == 404);
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-  pid_ = -1;
+  const int status = server_.Stop(SIGTERM, std::chrono::seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -204,10 +194,8 @@ TEST_F(CliTest, UsersAddedOrChangedWhileServingLogInAtOnce) {
                    "sqlite:" + dir_ + "/db/s.db"})
                   .ok());
   ASSERT_TRUE(Run({"account", "add", "acme"}).ok());
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
   httplib::Client api("127.0.0.1", port);
   auto login = [&](const std::string& user, const std::string& password, json extra = json::object()) {
     extra["Username"] = user;
@@ -231,20 +219,119 @@ TEST_F(CliTest, UsersAddedOrChangedWhileServingLogInAtOnce) {
   EXPECT_FALSE(ok.value("AuthToken", "").empty()) << ok;
   // The edge site's credential check, against an account and a role.
   const std::string acme = ok.value("AccountID", "");
-  ok = login("alice", "pass-word-1", json{{"AuthOnly", true}, {"AccountID", acme}, {"Role", "Tech"}});
+  ok = login("alice", "pass-word-1", json{{"AuthOnly", true}, {"Account", acme}, {"Role", "Tech"}});
   EXPECT_EQ(ok["Error"], "") << ok;
 
   // A second account and user later on, and a new password for the first.
   ASSERT_TRUE(Run({"account", "add", "beta"}).ok());
   ASSERT_TRUE(
       Run({"user", "add", "beta", "bob", "--role", "Tech", "--password-stdin"}, "pass-word-2\n").ok());
-  ok = login("bob", "pass-word-2", json{{"AuthOnly", true}, {"Role", "Tech"}});
+  const json bob = login("bob", "pass-word-2");
+  ASSERT_EQ(bob["Error"], "") << bob;
+  EXPECT_NE(bob.value("AccountID", ""), acme) << bob;
+  ok = login("bob", "pass-word-2", json{{"AuthOnly", true}, {"Account", bob["AccountID"]}, {"Role", "Tech"}});
   EXPECT_EQ(ok["Error"], "") << ok;
-  EXPECT_NE(ok.value("AccountID", ""), acme) << ok;
   r = Run({"user", "passwd", "alice", "--password-stdin"}, "new-pass-word\n");
   ASSERT_TRUE(r.ok()) << r.combined;
   EXPECT_EQ(login("alice", "pass-word-1")["Error"], "invalid username or password");
   EXPECT_EQ(login("alice", "new-pass-word")["Error"], "");
+}
+
+// What an operator meets: init gives plans a node quota, an account gets its own from the
+// command line (shown by account list), a registration past it is refused with the reason and
+// goes through once a node is removed; password guessing is answered 429 with Retry-After.
+TEST_F(CliTest, NodeQuotasAndLoginLimitsThroughTheProgram) {
+  const PortReservation hold;
+  const int port = hold.port();
+  ASSERT_TRUE(Run({"init", "--listen", "127.0.0.1:" + std::to_string(port), "--database",
+                   "sqlite:" + dir_ + "/db/q.db"})
+                  .ok());
+  {
+    std::ifstream in(config_);
+    const json cfg = json::parse(in);
+    EXPECT_EQ(cfg["NodeQuota"], 1000);
+    EXPECT_EQ(cfg["PlanNodeQuotas"], json::object());
+  }
+  ASSERT_TRUE(Run({"account", "add", "acme"}).ok());
+  ASSERT_TRUE(Run({"account", "add", "beta"}).ok());
+  ASSERT_TRUE(Run({"user", "add", "acme", "alice", "--password-stdin"}, "pass-word-1\n").ok());
+  auto r = Run({"account", "quota", "acme", "1"});
+  ASSERT_TRUE(r.ok()) << r.combined;
+  EXPECT_NE(r.out.find("node quota 1"), std::string::npos) << r.out;
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"account", "quota", "acme", "0"},
+                                             {"account", "quota", "acme", "lots"},
+                                             {"account", "quota", "acme", "-1"},
+                                             {"account", "quota", "nobody", "3"}}) {
+    r = Run(bad);
+    EXPECT_EQ(r.exit_code, 1) << bad[3] << ": " << r.combined;
+    EXPECT_NE(r.err.find("error: "), std::string::npos) << r.combined;
+  }
+  // NAME, then PLAN, NODES and QUOTA.
+  auto listed = [&](const std::string& name) {
+    std::istringstream lines(Run({"account", "list"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (w.size() >= 5 && w[1] == name) return std::vector<std::string>(w.begin() + 2, w.end());
+    }
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(listed("acme"), (std::vector<std::string>{"personal", "0", "1"}));
+  EXPECT_EQ(listed("beta"), (std::vector<std::string>{"personal", "0", "1000", "(plan)"}));
+
+  std::string arg_config = config_;
+  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
+                             const_cast<char*>("serve"), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  httplib::Client api("127.0.0.1", port);
+  auto login = [&](const std::string& user, const std::string& password) {
+    return api.Post("/api/client/login", json{{"Username", user}, {"Password", password}}.dump(),
+                    "application/json");
+  };
+  auto res = login("alice", "pass-word-1");
+  for (int i = 0; i < 100 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res = login("alice", "pass-word-1");
+  }
+  ASSERT_TRUE(res);
+  // A login per device: removing a node revokes the token it used.
+  auto download = [&](const std::string& guid) {
+    auto in = login("alice", "pass-word-1");
+    const std::string token = in ? json::parse(in->body).value("AuthToken", "") : "";
+    json req = {{"Username", "alice"},
+                {"AuthToken", token},
+                {"Hostname", guid},
+                {"PublicKey", PublicKeyOf(NewPrivateKey()).value()}};
+    auto got = api.Post("/api/client/get/config/" + guid, req.dump(), "application/json");
+    return got ? json::parse(got->body).value("Error", "?") : "no answer";
+  };
+  EXPECT_EQ(download("first"), "");
+  EXPECT_EQ(download("second"),
+            "account acme has reached its node quota (1): remove a node to register this one");
+  EXPECT_EQ(listed("acme"), (std::vector<std::string>{"personal", "1", "1"}));
+  ASSERT_TRUE(Run({"node", "remove", "first"}).ok());
+  EXPECT_EQ(download("second"), "");
+
+  // Someone guessing: refused with a wait once past the limit.
+  httplib::Response refused;
+  for (int i = 0; i < 40 && refused.status != 429; ++i) {
+    auto got = login("mallory", "guess-" + std::to_string(i));
+    ASSERT_TRUE(got);
+    refused = *got;
+    if (refused.status != 429) {
+      EXPECT_EQ(json::parse(refused.body)["Error"], "invalid username or password");
+    }
+  }
+  ASSERT_EQ(refused.status, 429);
+  EXPECT_EQ(json::parse(refused.body)["Error"], "too many failed logins, try again later");
+  const std::string wait = refused.get_header_value("Retry-After");
+  ASSERT_FALSE(wait.empty());
+  EXPECT_GE(std::stoi(wait), 1);
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
 }
 
 // The service and the admin commands run in different working directories: a relative database

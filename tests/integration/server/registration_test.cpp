@@ -2,6 +2,7 @@
 // many writers on one SQLite file, downloads that change nothing writing nothing, and commits
 // that skip the flush only where a download's report is written.
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -47,7 +48,7 @@ std::string NewKey() {
 }
 
 // A database the first release left behind: one account, nodes at .2, .3 and .5 (the node at
-// .4 was removed), then opened by this server.
+// .4 was removed; old1 last used a token of olduser), then opened by this server.
 class UpgradeTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -63,13 +64,19 @@ class UpgradeTest : public StoreTest {
     Status st = (*db)->Transact([&](Tx& tx) -> Status {
       for (const char* stmt : kFirstSchema) tx.Exec(stmt);
       tx.Exec("INSERT INTO accounts (id, name, plan) VALUES ('acct1', 'acme', 'personal')");
+      tx.Exec(
+          "INSERT INTO users (id, account_id, username, username_key, role, password_hash)"
+          " VALUES ('u-old', 'acct1', 'olduser', 'olduser', 'User', 'x')");
+      tx.Exec("INSERT INTO tokens (id, user_id, digest) VALUES ('tok-old', 'u-old', 'd-old')");
       int n = 0;
       for (const char* ip : {"100.127.128.2", "100.127.128.3", "100.127.128.5"}) {
         const std::string i = std::to_string(++n);
         tx.Exec(
             "INSERT INTO nodes (id, account_id, guid, name, secure_ip, private_dns, public_key, hostname,"
-            " local_endpoint) VALUES ($1, 'acct1', $2, $3, $4, $5, $6, $3, '192.168.1.9:51820')",
-            {"old" + i, "old-guid-" + i, "old" + i, std::string(ip), "old" + i + ".acme", NewKey()});
+            " local_endpoint, token_id) VALUES ($1, 'acct1', $2, $3, $4, $5, $6, $3, '192.168.1.9:51820', "
+            "$7)",
+            {"old" + i, "old-guid-" + i, "old" + i, std::string(ip), "old" + i + ".acme", NewKey(),
+             std::string(n == 1 ? "tok-old" : "")});
       }
       tx.Exec("INSERT INTO node_versions (account_id, version) VALUES ('acct1', 7)");
       return Ok();
@@ -119,6 +126,45 @@ TEST_P(UpgradeTest, OldDatabaseKeepsItsNodesAndFillsItsGapsFirst) {
   for (const json& p : last["Wireguard.Peers"]) EXPECT_EQ(p["Relay"], p["GUID"] == "old-guid-2") << p.dump();
 }
 
+// The first schema held a GUID unique across accounts and no owner: after the upgrade a GUID is
+// unique per account only, and an old node's owner is the user of the token it last used (one
+// without is taken by the first user presenting its key).
+TEST_P(UpgradeTest, GuidsBecomePerAccountAndOldNodesGetOwners) {
+  ASSERT_TRUE(store_->CreateAccount("beta", "personal").ok());
+  ASSERT_TRUE(store_->CreateUser("beta", "bob", "User", kBobPassword).ok());
+  json copy =
+      Download(Request("bob", Token("bob", kBobPassword), "old-guid-1", "copy", NewKey()), "old-guid-1");
+  ASSERT_EQ(copy["Error"], "") << copy.dump();
+  EXPECT_NE(copy["NodeID"], "old1");
+  // ... and the account's own GUIDs stay unique.
+  const Status dup = store_->db().Transact([](Tx& tx) -> Status {
+    tx.Exec(
+        "INSERT INTO nodes (id, account_id, guid, name, secure_ip, private_dns, public_key)"
+        " VALUES ('dup', 'acct1', 'old-guid-1', 'dup', '100.127.130.1', 'dup.acme', 'dup-key')");
+    return Ok();
+  });
+  EXPECT_FALSE(dup.ok());
+
+  std::map<std::string, Node> old;
+  const auto listed = store_->ListNodes("acct1").value();
+  for (const Node& n : listed) old[n.id] = n;
+  ASSERT_EQ(old.size(), 3u);
+  EXPECT_EQ(old["old1"].user_id, "u-old");
+  EXPECT_EQ(old["old2"].user_id, "");
+  ASSERT_TRUE(store_->CreateUser("acme", "carol", "User", "carol-password").ok());
+  const std::string carol = Token("carol", "carol-password");
+  EXPECT_EQ(Download(Request("carol", carol, "old-guid-1", "old1", NewKey()), "old-guid-1")["Error"],
+            "device is registered to another user");
+  EXPECT_EQ(store_->FindNode("old1").value()->public_key, old["old1"].public_key);
+  ASSERT_EQ(
+      Download(Request("carol", carol, "old-guid-2", "old2", old["old2"].public_key), "old-guid-2")["Error"],
+      "");
+  EXPECT_EQ(store_->FindNode("old2").value()->user_id, store_->ResolveToken(carol).value()->user_id);
+  const std::string rekey = NewKey();
+  EXPECT_EQ(Download(Request("carol", carol, "old-guid-2", "old2", rekey), "old-guid-2")["Error"], "");
+  EXPECT_EQ(store_->FindNode("old2").value()->public_key, rekey);
+}
+
 // Addresses of a network the mesh ran on before, or set by hand, are skipped, never handed twice.
 TEST_P(UpgradeTest, AddressesTakenOutsideTheRangesAreSkipped) {
   const std::string token = Token("Alice", kAlicePassword);
@@ -156,8 +202,8 @@ TEST(SqliteRegistration, ManyWritersOnOneFileGetDistinctAddresses) {
   }
   ASSERT_TRUE(stores[0]->CreateAccount("acme", "personal").ok());
   ASSERT_TRUE(stores[0]->CreateUser("acme", "Alice", "Admin", kAlicePassword).ok());
-  json login =
-      json::parse(apis[0]->Login(json{{"Username", "alice"}, {"Password", kAlicePassword}}.dump()).body);
+  json login = json::parse(
+      apis[0]->Login(json{{"Username", "alice"}, {"Password", kAlicePassword}}.dump(), kAgentAddress).body);
   const std::string token = login["AuthToken"];
 
   constexpr int kThreads = 12, kEach = 15, kNodes = kThreads * kEach;
@@ -221,8 +267,9 @@ TEST(SqliteRegistration, RepeatDownloadsCommitNothing) {
                     .ok());
     return v;
   };
-  const std::string token = json::parse(
-      api.Login(json{{"Username", "alice"}, {"Password", kAlicePassword}}.dump()).body)["AuthToken"];
+  const std::string token =
+      json::parse(api.Login(json{{"Username", "alice"}, {"Password", kAlicePassword}}.dump(), kAgentAddress)
+                      .body)["AuthToken"];
   json req = {{"Username", "Alice"},
               {"AuthToken", token},
               {"Hostname", "box"},

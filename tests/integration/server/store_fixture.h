@@ -24,6 +24,8 @@ using nlohmann::json;
 
 inline const char* kAlicePassword = "alice-password-1";
 inline const char* kBobPassword = "bob-password-22";
+// Where the fixture's agents log in and download from.
+inline const char* kAgentAddress = "203.0.113.7";
 
 // The address of a fresh, empty database of the kind ("sqlite" or "postgres"); empty when it
 // cannot be made (reason in *skip).
@@ -89,8 +91,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
                     .ok());
   }
 
-  json LoginJson(const json& req) {
-    ApiResponse r = api_->Login(req.dump());
+  json LoginJson(const json& req, const std::string& remote = kAgentAddress) {
+    ApiResponse r = api_->Login(req.dump(), remote);
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body);
   }
@@ -116,7 +118,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
             {"NodeType", "Client"},
             {"Error", ""}};
   }
-  json Download(const json& req, const std::string& guid, const std::string& remote = "203.0.113.7") {
+  json Download(const json& req, const std::string& guid, const std::string& remote = kAgentAddress) {
     ApiResponse r = api_->GetConfig(guid, req.dump(), remote);
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "core/build_settings.h"
 
 namespace tavrolin::settings {
@@ -21,12 +25,21 @@ TEST(TestOverride, HonouredOnlyInTestBuilds) {
   EXPECT_EQ(TestOverride("TAVROLIN_ONLINE_WINDOW"), "");
 }
 
-TEST(TestOverride, BuildSettingsIgnoreTheEnvironmentOutsideTestBuilds) {
-  ::setenv("TAVROLIN_WIREGUARD_PROGRAM", "/tmp/not-the-real-one", 1);
-  const Settings& s = Get();
-  EXPECT_EQ(s.wireguard_program,
-            TestOverridesCompiledIn() ? std::string("/tmp/not-the-real-one") : build::kWireguardProgram);
-  ::unsetenv("TAVROLIN_WIREGUARD_PROGRAM");
+// The expectation comes from the option the build was configured with, not from the flag the
+// code reads, so a code path that ignores that flag fails here. The release program's side is the
+// ctest release_ignores_test_overrides, run on the release build itself.
+TEST(TestOverride, BuildSettingsFollowTheEnvironmentOnlyInTestBuilds) {
+  // A fresh process: Get() reads the environment once, and an earlier test may have called it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string want = TAV_CONFIGURED_TEST_OVERRIDES ? "/tmp/not-the-real-one" : build::kWireguardProgram;
+  EXPECT_EXIT(
+      {
+        ::setenv("TAVROLIN_WIREGUARD_PROGRAM", "/tmp/not-the-real-one", 1);
+        const std::string got = Get().wireguard_program;
+        std::fprintf(stderr, "wireguard_program=%s\n", got.c_str());
+        std::exit(got == want ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "wireguard_program=");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The bounded HTTP front on loopback: keep-alive and back-to-back requests, the caps that
-// refuse at once, the lane of slow requests, and a stop that ends promptly with requests half
-// read.
+// refuse at once, the body cap whatever the framing, bodies waited for outside the workers, the
+// lane of slow requests, and a stop that ends promptly with requests half read.
 #include "httpfront/http_front.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -45,12 +46,19 @@ void Send(int fd, const std::string& text) {
 }
 
 // Everything until the server closes (or 5 s of silence).
-std::string ReadAll(int fd) {
+std::string ReadAll(int fd, bool* closed = nullptr) {
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (closed) *closed = n == 0 || errno == ECONNRESET;
   return out;
+}
+
+std::string Hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -61,9 +69,21 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class HttpFrontTest : public ::testing::Test {
  protected:
-  void Start(FrontLimits limits, SlowLane* lane = nullptr) {
+  void Start(FrontLimits limits, SlowLane* lane = nullptr, size_t max_body = 64 * 1024) {
     front_ = std::make_unique<HttpFront>(limits);
     if (lane) front_->UseSlowLane(*lane);
+    front_->routes().set_payload_max_length(max_body);
+    // Refused before the body is read, as a site refuses what it will not serve.
+    front_->routes().set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/refuse") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("refused", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    front_->routes().Get("/bye", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Connection", "close");
+      res.set_content("bye", "text/plain");
+    });
     // Held until the gate opens.
     front_->routes().Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
       ++slow_entered_;
@@ -195,6 +215,155 @@ TEST_F(HttpFrontTest, SlowRequestsWaitInTheirOwnLaneAndPastItAreRefusedAtOnce) {
   EXPECT_EQ(slow_entered_, 3);
 }
 
+TEST_F(HttpFrontTest, BodiesPastTheCapAreRefusedWhateverTheirFraming) {
+  Start({}, nullptr, 1024);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  auto chunks = [](int n, size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += Hex(size) + "\r\n" + std::string(size, 'c') + "\r\n";
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    bool end_sending;  // the body runs to the end of the connection
+    const char* status;
+    size_t echoed;  // bytes of body answered back
+  } cases[] = {
+      {"length within", head + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'l'), false, "200", 1000},
+      {"chunked within", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks(2, 512), false, "200", 1024},
+      {"to the end within", head + "\r\n" + std::string(1000, 'e'), true, "200", 1000},
+      {"length past, announced only", head + "Content-Length: 5000\r\n\r\n", false, "413", 0},
+      {"chunked past", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks(3, 512), false, "413", 0},
+      {"chunked past, in one chunk", head + "Transfer-Encoding: chunked\r\n\r\n" + chunks(1, 4096), false,
+       "413", 0},
+      {"to the end past", head + "\r\n" + std::string(4096, 'e'), true, "413", 0},
+      {"to the end past, never ended", head + "\r\n" + std::string(4096, 'e'), false, "413", 0},
+      {"unreadable length", head + "Content-Length: 12abc\r\n\r\n", false, "413", 0},
+      {"other coding", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks(1, 10), false, "400", 0},
+      {"two lengths", head + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", false, "400", 0},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false, "400", 0},
+      {"bare LF in the head", head + "Content-Length: 3\n\r\nabc", false, "400", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::UniqueFd fd = ConnectFrom("127.0.0.1", port_);
+    ASSERT_TRUE(fd);
+    Send(fd.get(), c.request);
+    if (c.end_sending) ::shutdown(fd.get(), SHUT_WR);
+    bool closed = false;
+    const std::string got = ReadAll(fd.get(), &closed);
+    EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got.substr(0, 60);
+    if (c.echoed > 0) {
+      EXPECT_NE(got.find("Content-Length: " + std::to_string(c.echoed) + "\r\n"), std::string::npos) << got;
+    } else {
+      EXPECT_TRUE(closed) << "refused, then left open";
+    }
+  }
+}
+
+TEST_F(HttpFrontTest, BodyLeftUnreadIsNeverTakenForTheNextRequest) {
+  Start({});
+  const std::string inner = "GET /hello HTTP/1.1\r\nHost: inner\r\n\r\n";
+  const std::string last = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    size_t answers, hellos;  // on the connection, the last request's included
+  } cases[] = {
+      {"refused before its body",
+       "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner,
+       2, 1},
+      {"refused before its chunked body",
+       "POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(inner.size()) + "\r\n" +
+           inner + "\r\n0\r\n\r\n",
+       2, 1},
+      {"a GET with a body",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner,
+       2, 2},
+      {"an answer that closes", "GET /bye HTTP/1.1\r\nHost: t\r\n\r\n", 1, 0},
+      {"a DELETE without a length, which has no body", "DELETE /nothing HTTP/1.1\r\nHost: t\r\n\r\n", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::UniqueFd fd = ConnectFrom("127.0.0.1", port_);
+    ASSERT_TRUE(fd);
+    Send(fd.get(), c.first + last);
+    bool closed = false;
+    const std::string got = ReadAll(fd.get(), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), c.answers) << got;
+    EXPECT_EQ(Count(got, "hello"), c.hellos) << got;
+  }
+}
+
+TEST_F(HttpFrontTest, SlowBodiesWaitOutsideTheWorkers) {
+  // Two workers, one per address: two addresses whose bodies trickle would hold both.
+  FrontLimits limits;
+  limits.workers = 2;
+  limits.read_timeout = 60s;
+  Start(limits);
+  std::vector<sys::UniqueFd> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(ConnectFrom(from, port_));
+      ASSERT_TRUE(slow.back());
+      Send(slow.back().get(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part");
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return front_->open_connections() == slow.size(); }));
+  std::this_thread::sleep_for(100ms);  // their heads are in
+  sys::UniqueFd other = ConnectFrom("127.0.0.4", port_);
+  Send(other.get(), "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadAll(other.get()).find("hello 127.0.0.4"), std::string::npos);
+  for (const auto& fd : slow) {
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a slow sender was answered or closed";
+  }
+  // A body that comes in the end is served as usual.
+  Send(slow[0].get(), std::string(91, 'r'));
+  std::string got;
+  char buf[4096];
+  while (got.find("only part" + std::string(91, 'r')) == std::string::npos) {
+    const ssize_t n = ::recv(slow[0].get(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(HttpFrontTest, LanePathsAreMatchedAsTheRouterDecodesThem) {
+  // No queue: whatever the lane takes is refused at once; the rest reaches the handlers.
+  SlowLane lane;
+  lane.paths = {"/slow", "/api/client/login"};
+  lane.queue = 0;
+  lane.busy = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("busy", "text/plain");
+  };
+  Start({}, &lane);
+  struct Case {
+    const char* line;
+    const char* status;
+  } cases[] = {
+      {"POST /slow HTTP/1.1", "503"},
+      {"POST /%73low HTTP/1.1", "503"},
+      {"POST /sl%6Fw?x=%2F HTTP/1.1", "503"},
+      {"POST  /slow  HTTP/1.1", "503"},  // httplib skips the empty pieces too
+      {"POST /api/client/%6cogin HTTP/1.1", "503"},
+      {"POST /%2Fslow HTTP/1.1", "404"},  // "//slow" to the router as well
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    sys::UniqueFd fd = ConnectFrom("127.0.0.1", port_);
+    Send(fd.get(), std::string(c.line) + "\r\nHost: t\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    const std::string got = ReadAll(fd.get());
+    EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << got;
+  }
+  EXPECT_EQ(slow_entered_, 0);
+}
+
 TEST_F(HttpFrontTest, StopEndsPromptlyWithRequestsHalfRead) {
   FrontLimits limits;
   limits.idle_timeout = limits.read_timeout = 60s;
@@ -205,7 +374,7 @@ TEST_F(HttpFrontTest, StopEndsPromptlyWithRequestsHalfRead) {
   Send(head.get(), "GET /hello HTTP/1.1\r\nHost:");
   Send(body.get(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part");
   ASSERT_TRUE(Eventually([&] { return front_->open_connections() == 3; }));
-  std::this_thread::sleep_for(200ms);  // the body's request is in a worker by now
+  std::this_thread::sleep_for(200ms);  // the body's request waits in the poll loop by now
   const auto t0 = std::chrono::steady_clock::now();
   front_->Stop();
   ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "idserver/identity.h"
@@ -116,11 +117,33 @@ TEST(HttpIdListener, BusyPortIsAnError) {
   EXPECT_FALSE(second.Bind("127.0.0.1", first.port()).ok());
 }
 
+// A stop that comes before the serving task has started (the agent stopping during its start)
+// is not lost: Serve returns instead of serving on.
 TEST(HttpIdListener, StopBeforeServeReturnsAtOnce) {
-  HttpIdListener l([](const IdRequest&) { return IdResponse{}; });
+  std::atomic<int> calls{0};
+  HttpIdListener l([&](const IdRequest&) {
+    ++calls;
+    return IdResponse{200, "served"};
+  });
   ASSERT_TRUE(l.Bind("127.0.0.1", 0).ok());
   l.Stop();
-  l.Serve();  // must not block
+  std::promise<void> returned;
+  std::thread t([&] {
+    l.Serve();
+    returned.set_value();
+  });
+  // A hang, not slowness, is the fault: the bound is far above any start-up time.
+  const bool served_on =
+      returned.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+  httplib::Client client("127.0.0.1", l.port());
+  client.set_connection_timeout(1);
+  client.set_read_timeout(1);
+  auto answer = client.Get("/");
+  if (served_on) l.Stop();  // let the thread end, so the test fails instead of hanging
+  t.join();
+  EXPECT_FALSE(served_on) << "Serve kept serving after Stop";
+  EXPECT_FALSE(answer) << "answered with status " << answer->status;
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(HttpIdListener, WildcardIpv6AlsoServesIpv4) {

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fileutil.h"
 #include "nftables/nftables.h"
 #include "relay/relay.h"
 #include "support/fake_nft.h"
 #include "support/fake_process_runner.h"
+#include "support/temp_dir.h"
 
 namespace tavrolin::relay {
 namespace {
@@ -18,6 +20,7 @@ using testing::FakeNft;
 using testing::FakeProcessRunner;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::TempDir;
 
 sys::ProcessResult Exit(int code, std::string out = "") {
   sys::ProcessResult r;
@@ -49,13 +52,16 @@ struct Host {
     });
   }
   RelayHost Make() {
-    return RelayHost(runner, nft, out, [this]() -> Result<std::string> {
+    RelayHost host(runner, nft, out, [this]() -> Result<std::string> {
       if (default_iface.empty()) return Error("interface name not found in command output");
       return default_iface;
     });
+    host.set_state_dir(state.path() + "/run");
+    return host;
   }
   std::vector<std::string> Calls() { return runner.calls(); }
 
+  TempDir state{"tav-relay"};
   FakeProcessRunner runner;
   FakeNft nft;
   std::ostringstream out;
@@ -201,7 +207,6 @@ TEST(RelayEnable, FailedBatchLeavesNothingAndNextEnableRetries) {
 
 TEST(RelayDisable, RemovesBothTablesAndTurnsForwardingOff) {
   Host h;
-  h.forwarding = true;  // on before the relay was enabled: still off afterwards
   RelayHost r = h.Make();
   r.RelayEnableLinux("100.127.128.0/18");
   h.nft.tables.insert("inet filter");  // someone else's table stays
@@ -217,6 +222,57 @@ TEST(RelayDisable, RemovesBothTablesAndTurnsForwardingOff) {
   h.runner.ClearCalls();
   r.RelayDisableLinux();
   EXPECT_TRUE(h.Calls().empty());
+}
+
+// The command line enables and disables in processes of its own, and the agent's sync enables
+// too: what the enable found must reach a later disable through another object.
+TEST(RelayDisable, ForwardingGoesBackToWhatTheEnableFound) {
+  struct Case {
+    const char* name;
+    bool on_before;
+    bool stale_note;  // a note left from an earlier enable
+    bool nat_after;   // the edge node's publishing made its "ip nat" table meanwhile
+    bool on_after;
+  };
+  const Case cases[] = {
+      {"off before: off again", false, false, false, false},
+      {"on before (publishing switched it on at start): left on", true, false, false, true},
+      {"on before, with a note from an earlier enable: left on", true, true, false, true},
+      {"off before, but publishing now needs it: left on", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.forwarding = c.on_before;
+    {
+      RelayHost stale = h.Make();
+      if (c.stale_note) {
+        ASSERT_TRUE(fileutil::MkdirAll(h.state.path() + "/run", 0755));
+        ASSERT_TRUE(fileutil::WriteFileAtomic(stale.ForwardingNotePath(), "1\n", 0644));
+      }
+    }
+    h.Make().RelayEnableLinux("100.127.128.0/18");
+    EXPECT_TRUE(h.forwarding);
+    if (c.nat_after) h.nft.tables.insert("ip nat");
+    RelayHost later = h.Make();
+    later.RelayDisableLinux();
+    EXPECT_EQ(h.forwarding, c.on_after);
+    EXPECT_FALSE(h.nft.tables.count("ip tavrolin_nat"));
+    // The note is gone, so a host whose forwarding someone else switches on later keeps it.
+    EXPECT_FALSE(fileutil::Exists(later.ForwardingNotePath()));
+  }
+}
+
+TEST(RelayDisable, NoNoteWrittenMeansForwardingIsLeftOn) {
+  Host h;
+  RelayHost r = h.Make();
+  // A state folder that cannot be made (a file in its way): the note cannot be written.
+  ASSERT_TRUE(fileutil::WriteFileAtomic(h.state.path() + "/run", "x", 0600));
+  r.RelayEnableLinux("100.127.128.0/18");
+  EXPECT_TRUE(h.forwarding);
+  r.RelayDisableLinux();
+  EXPECT_TRUE(h.forwarding);
+  EXPECT_TRUE(h.nft.tables.empty());
 }
 
 TEST(SetupRelay, StoresFlagTellsAgentThenSwitchesTheHost) {

@@ -22,13 +22,15 @@ TEST_F(StatusScreen, Golden) {
     std::function<void(StatusScreen&)> setup;
     std::string search;
     const char* golden;
+    int status = screens::kExitOk;  // the screen's exit status
   } cases[] = {
       {"full", [](StatusScreen& f) { f.AgentUp(State("Running", "Running")); }, "", "status_full.txt"},
       {"search in private name", [](StatusScreen& f) { f.AgentUp(State("Running", "Running")); }, "alpha",
        "status_search_alpha.txt"},
       {"search matching nothing", [](StatusScreen& f) { f.AgentUp(State("Running", "Running")); }, "zzz",
        "status_search_none.txt"},
-      {"agent down", [](StatusScreen&) {}, "", "status_agent_down.txt"},
+      // Drawn from the file: the command fails, so that scripts see the agent is not running.
+      {"agent down", [](StatusScreen&) {}, "", "status_agent_down.txt", screens::kExitFailed},
       {"service not installed", [](StatusScreen& f) { f.AgentUp(State("Unknown", "Stopped")); }, "",
        "status_not_installed.txt"},
       {"no account",
@@ -53,7 +55,7 @@ TEST_F(StatusScreen, Golden) {
     internet = true;
     WriteConfig(FixtureConfig());
     c.setup(*this);
-    screens::Status(env, c.search);
+    EXPECT_EQ(screens::Status(env, c.search), c.status);
     EXPECT_EQ(out.str(), Golden(c.golden));
   }
 }
@@ -117,7 +119,7 @@ TEST_F(StatusScreen, NoViewStopsTheInternetCheck) {
 
 TEST_F(StatusScreen, PeersAreAskedForOnlyWhileTheTunnelRuns) {
   AgentUp(State("Running", "Stopped"));
-  screens::Status(env, "");
+  EXPECT_EQ(screens::Status(env, ""), screens::kExitOk);
   EXPECT_EQ(agent.Methods(), (std::vector<std::string>{"Daemon.GetConfig", "Daemon.GetAppState"}));
   EXPECT_EQ(out.str().find("laptop"), std::string::npos);
 }
@@ -126,7 +128,7 @@ TEST_F(StatusScreen, LongNameIsCutTo35WithDots) {
   auto peer = AgentPeer(std::string(40, 'n'), "", "long.mesh.test", "100.64.0.9/32", true, false, false);
   agent.Reply("Daemon.GetAppState", {{"AppState", rpc::Value::Of(State("Running", "Running"))}});
   agent.Reply("Daemon.GetCurrentPeers", {{"Peers", rpc::Value::Of(std::vector<models::Peer>{peer})}});
-  screens::Status(env, "");
+  EXPECT_EQ(screens::Status(env, ""), screens::kExitOk);
   // The cut name is 35 wide, so it pushes the right-aligned columns over.
   EXPECT_NE(
       out.str().find(std::string(32, 'n') + "..." + std::string(41 - 14, ' ') + "long.mesh.test     ok\n"),
@@ -137,7 +139,7 @@ TEST_F(StatusScreen, LongNameIsCutTo35WithDots) {
 TEST_F(StatusScreen, ReplyWithoutPeersShowsNoRows) {
   agent.Reply("Daemon.GetAppState", {{"AppState", rpc::Value::Of(State("Running", "Running"))}});
   agent.Reply("Daemon.GetCurrentPeers", {{"Other", "x"}});
-  screens::Status(env, "");
+  EXPECT_EQ(screens::Status(env, ""), screens::kExitOk);
   EXPECT_NE(out.str().find("office-pc.mesh.test     on\n\nRelay destinations via"), std::string::npos)
       << out.str();
 }
@@ -422,7 +424,8 @@ TEST_F(AlertScreens, WebhookSubCommands) {
   };
   for (const auto& c : cases) {
     sent.clear();
-    screens::AlertsWebhook(env, c.args);
+    tavrolin::Status s = screens::AlertsWebhook(env, c.args);
+    EXPECT_TRUE(s.ok()) << c.args[1] << ": " << s.error().message();
     ASSERT_EQ(sent.size(), 1u) << c.args[1];
     EXPECT_EQ(sent[0], c.want) << c.args[1];
   }
@@ -440,7 +443,7 @@ TEST_F(AlertScreens, WebhookShowsSettingsWithTheKeyHidden) {
                                         {"alerts-webhook", "url"},
                                         {"alerts-webhook", "bogus", "x"}}) {
     out.str("");
-    screens::AlertsWebhook(env, args);
+    EXPECT_TRUE(screens::AlertsWebhook(env, args).ok()) << args.back();
     EXPECT_EQ(out.str(), shown);
   }
   EXPECT_EQ(agent.Methods(), std::vector<std::string>(3, "Daemon.GetConfig"));
@@ -448,7 +451,7 @@ TEST_F(AlertScreens, WebhookShowsSettingsWithTheKeyHidden) {
 }
 
 TEST_F(AlertScreens, WebhookHelpAndUpdateError) {
-  screens::AlertsWebhook(env, {"alerts-webhook", "Help"});
+  EXPECT_TRUE(screens::AlertsWebhook(env, {"alerts-webhook", "Help"}).ok());
   EXPECT_EQ(err.str(),
             "Alerts Webhook Config\n"
             "usage: tavrolin <commands> ... where <commands> are:\n"
@@ -459,7 +462,10 @@ TEST_F(AlertScreens, WebhookHelpAndUpdateError) {
             "  alerts-webhook help                  This help\n"
             "\n");
   EXPECT_EQ(out.str(), "");
-  screens::AlertsWebhook(env, {"alerts-webhook", "enable"});
+  // The failed update is the command's failure too (its exit status comes from it).
+  tavrolin::Status failed = screens::AlertsWebhook(env, {"alerts-webhook", "enable"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(client::AgentUnreachable(failed.error())) << failed.error().message();
   EXPECT_EQ(out.str(), std::string("calling Agent.RunUpdateAlerts: ") + FakeAgentClient::kDown + "\n" +
                            client::AgentNotRunning(Error(FakeAgentClient::kDown)).message() + "\n");
 }

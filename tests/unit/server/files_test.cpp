@@ -81,6 +81,8 @@ TEST(ServerConfigFile, EverySettingRoundTripsInTheFilesOrder) {
   c.hub_listen_port = 51999;
   c.hub_private_key = "key";
   c.metrics_listen = "127.0.0.1:9100";
+  c.node_quota = 50;
+  c.plan_node_quotas = {{"sp-edge", 500}, {"personal", 0}};
   ASSERT_TRUE(SaveServerConfig(path, c).ok());
   EXPECT_EQ(fileutil::ReadFile(path).value_or(""),
             "{\n  \"Listen\": \"127.0.0.1:9000\",\n  \"Database\": \"sqlite:/x.db\",\n"
@@ -88,7 +90,8 @@ TEST(ServerConfigFile, EverySettingRoundTripsInTheFilesOrder) {
             "  \"TLSCert\": \"/c.pem\",\n  \"TLSKey\": \"/k.pem\",\n  \"Threads\": 4,\n"
             "  \"HubEndpoint\": \"hub.test:51820\",\n  \"HubInterface\": \"tvhub9\",\n"
             "  \"HubListenPort\": 51999,\n  \"HubPrivateKey\": \"key\",\n"
-            "  \"MetricsListen\": \"127.0.0.1:9100\"\n}\n");
+            "  \"MetricsListen\": \"127.0.0.1:9100\",\n  \"NodeQuota\": 50,\n"
+            "  \"PlanNodeQuotas\": {\n    \"personal\": 0,\n    \"sp-edge\": 500\n  }\n}\n");
   auto back = LoadServerConfig(path);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(SaveServerConfig(dir.File("again.json"), *back).ok(), true);
@@ -100,8 +103,19 @@ TEST(ServerConfigFile, EverySettingRoundTripsInTheFilesOrder) {
   EXPECT_EQ(back->network, "10.2.0.0/16");
   EXPECT_EQ(back->listen, ServerConfig{}.listen);
   EXPECT_EQ(back->hub_listen_port, ServerConfig{}.hub_listen_port);
+  // Files from before quotas existed set none.
+  EXPECT_EQ(back->node_quota, 0);
+  EXPECT_TRUE(back->plan_node_quotas.empty());
+  const NodeQuotas q = NodeQuotasOf(c);
+  EXPECT_EQ(q.For("sp-edge", kQuotaFromPlan), 500);
+  EXPECT_EQ(q.For("personal", kQuotaFromPlan), 0);  // listed as no limit
+  EXPECT_EQ(q.For("other", kQuotaFromPlan), 50);
+  EXPECT_EQ(q.For("sp-edge", 7), 7);
+  EXPECT_EQ(q.For("sp-edge", kQuotaUnlimited), 0);
 
-  for (const char* bad : {R"({"HubListenPort": "51820"})", R"({"Listen": 8080})"}) {
+  for (const char* bad : {R"({"HubListenPort": "51820"})", R"({"Listen": 8080})", R"({"NodeQuota": -1})",
+                          R"({"PlanNodeQuotas": {"x": -2}})", R"({"PlanNodeQuotas": {"x": "5"}})",
+                          R"({"PlanNodeQuotas": [5]})"}) {
     { std::ofstream(path) << bad; }
     auto r = LoadServerConfig(path);
     ASSERT_FALSE(r.ok()) << bad;

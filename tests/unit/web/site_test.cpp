@@ -36,7 +36,7 @@ TEST_F(SiteTest, RoutesRedirectsAndStaticFilesWithoutSignIn) {
       {"GET", "/js/tavrolin-utils.js", 200, "", "text/javascript", "password-toggle-button"},
       {"GET", "/js/tavrolin-clipboard.js", 200, "", "text/javascript", "copy-btn"},
       {"GET", "/images/tavrolin.svg", 200, "", "image/svg+xml", ""},
-      {"GET", "/js/jquery.min.js", 200, "", "text/javascript", "jQuery v3.5.1"},
+      {"GET", "/js/jquery.min.js", 200, "", "text/javascript", "jQuery v3.8.0"},
       {"GET", "/css/bootstrap.min.css", 200, "", "text/css", "Bootstrap"},
       {"GET", "/css/fonts/bootstrap-icons.woff2", 200, "", "font/woff2", ""},
       {"GET", "/no-such-file.css", 404, "", "", ""},
