@@ -24,6 +24,7 @@ struct ServerSettings {
   std::string Port;
   std::string Username = "admin";
   std::string Password;  // Argon2id hash text ("$argon2id$..."), or empty
+  bool TLS = false;      // HTTPS with the site's own certificate; the key is written only when true
   bool operator==(const ServerSettings&) const = default;
 };
 

@@ -20,9 +20,10 @@ constexpr auto kLocalNet = UndottedTable<LocalNetSettings>(
     "LocalNet", F("Hostname", &LocalNetSettings::Hostname), F("IsStatic", &LocalNetSettings::IsStatic),
     F("LocalIPn", &LocalNetSettings::LocalIPn), F("Gateway", &LocalNetSettings::Gateway),
     F("DNS", &LocalNetSettings::DNS));
-constexpr auto kServer = UndottedTable<ServerSettings>(
-    "Server", F("IP", &ServerSettings::IP), F("Port", &ServerSettings::Port),
-    F("Username", &ServerSettings::Username), F("Password", &ServerSettings::Password));
+constexpr auto kServer =
+    UndottedTable<ServerSettings>("Server", F("IP", &ServerSettings::IP), F("Port", &ServerSettings::Port),
+                                  F("Username", &ServerSettings::Username),
+                                  F("Password", &ServerSettings::Password), F("TLS", &ServerSettings::TLS));
 constexpr auto kProxy = UndottedTable<ProxySettings>(
     "Proxy", F("IP", &ProxySettings::IP), F("ServeIP", &ProxySettings::ServeIP),
     F("PortStart", &ProxySettings::PortStart), F("PortRange", &ProxySettings::PortRange));
@@ -44,7 +45,10 @@ constexpr auto kEdgeConfig = UndottedTable<EdgeConfig>(
 }  // namespace
 
 std::string EncodeEdgeConfig(const EdgeConfig& c) {
-  return models::DumpJSON(models::fields::EncodeFields<ojson>(c, kEdgeConfig), 2);
+  ojson j = models::fields::EncodeFields<ojson>(c, kEdgeConfig);
+  // Plain HTTP is the file as it always was: the key appears only when HTTPS is chosen.
+  if (!c.Server.TLS) j["Server"].erase("TLS");
+  return models::DumpJSON(j, 2);
 }
 
 Status DecodeEdgeConfig(const std::string& text, EdgeConfig& c) {

@@ -74,8 +74,22 @@ void Site::Socks(const httplib::Request& req, httplib::Response& res) {
   RenderPage(res, "socks.gohtml", std::move(view));
 }
 
+void Site::ApplySwitch(const Form& form) {
+  const auto& s = deps_.services;
+  const std::string action = form.Get("action");
+  const bool on = form.Get("value") == "true";
+  if (action == "socks") {
+    if (on && s.socks_start) s.socks_start();
+    if (!on && s.socks_stop) s.socks_stop();
+  } else if (action == "monitor") {
+    if (s.monitor_manage) s.monitor_manage(on);
+  }
+}
+
 void Site::Tools(const httplib::Request& req, httplib::Response& res) {
   if (!ShowsPage(req)) {
+    // The page's switches post here: a change of state is never a GET.
+    if (req.method == "POST") ApplySwitch(Form::Of(req));
     Redirect(res, "/tools");
     return;
   }
@@ -107,18 +121,23 @@ void Site::ToolsStream(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") return;
   const std::string dest = req.get_param_value("dest");
   const std::string action = req.get_param_value("action");
-  const std::string value = req.get_param_value("value");
+  // The switches moved to a POST of the tools page: a link or an image must not start them.
+  if (action == "socks" || action == "monitor") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    res.set_content("Method Not Allowed: switches are posted to /tools\n", "text/plain; charset=utf-8");
+    return;
+  }
+  // Tools run programs and hold workers: only the site's own page may start them. SameSite=Strict
+  // keeps the cookie from other sites, not from other pages of the same site (another port).
+  if (!SameOriginFetch(req.get_header_value("Host"), req.get_header_value("Sec-Fetch-Site"),
+                       req.get_header_value("Origin"), req.get_header_value("Referer"))) {
+    res.status = 403;
+    res.set_content("Forbidden: not from this site's tools page\n", "text/plain; charset=utf-8");
+    return;
+  }
   if (dest.empty()) return;  // an empty 200
   const auto& s = deps_.services;
-  if (action == "socks") {
-    if (value == "true" && s.socks_start) s.socks_start();
-    if (value != "true" && s.socks_stop) s.socks_stop();
-    return ShortStream(res, "");
-  }
-  if (action == "monitor") {
-    if (s.monitor_manage) s.monitor_manage(value == "true");
-    return ShortStream(res, "");
-  }
   // Nothing runs for a destination that a program could read as an option.
   if ((action != "ping" && action != "trace" && action != "speed") || dest[0] == '-' || !s.tool_stream) {
     return ShortStream(res, "");

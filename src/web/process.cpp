@@ -15,7 +15,9 @@
 #include "netwk/netwk.h"
 #include "scanner/scanner.h"
 #include "socks/server.h"
+#include "web/host_check.h"
 #include "web/server.h"
+#include "web/tls_cert.h"
 
 namespace tavrolin::web {
 
@@ -77,7 +79,19 @@ std::string SessionKey() {
   return k;
 }
 
-SiteDeps RealDeps() {
+// HTTPS when the settings ask for it: the certificate is made at the first such start. Without a
+// certificate the site is not served at all rather than served in the clear.
+TlsFiles SiteTls(const emodels::EdgeConfig& cfg) {
+  if (!cfg.Server.TLS) return {};
+  if (Status st = EnsureSiteCertificate(kTlsCertFile, kTlsKeyFile, MachineHostname()); !st.ok()) {
+    log::Errorf("web site certificate: %v", st.error());
+  } else if (auto fp = CertificateFingerprint(kTlsCertFile); fp.ok()) {
+    log::Infof("web site certificate %s, SHA-256 fingerprint %s", kTlsCertFile, *fp);
+  }
+  return {kTlsCertFile, kTlsKeyFile};
+}
+
+SiteDeps RealDeps(bool tls) {
   SiteDeps d;
   d.login = [](const std::string& u, const std::string& p) { return client::Default().LoginEdgeUI(u, p); };
   d.agent_config = [] { return models::GetConfigCopy(); };
@@ -91,6 +105,7 @@ SiteDeps RealDeps() {
   d.store = &emodels::GetStore();
   d.hostname = MachineHostname;
   d.host = DefaultHost;
+  d.local_addresses = LocalAddresses;
   d.services.scanner_running = [] { return scanner::GetScannerInstance().Running(); };
   d.services.scanner_start = [](bool continuous) { scanner::GetScannerInstance().Start(continuous); };
   d.services.scanner_stop = [] { scanner::GetScannerInstance().Stop(); };
@@ -115,6 +130,8 @@ SiteDeps RealDeps() {
     return Error("unknown tool");
   };
   d.session_key = SessionKey();
+  d.session_file = kSessionBookFile;
+  d.secure_cookie = tls;
   d.render.dev_mode = config::DevMode();
   return d;
 }
@@ -127,9 +144,11 @@ struct Process {
 Process& TheProcess() {
   static Process* p = [] {
     auto* proc = new Process;
-    proc->site = std::make_shared<Site>(RealDeps());
     auto cfg = emodels::GetEdgeConfigManager().Copy();
-    proc->server = std::make_unique<WebServerInst>(proc->site, cfg.Server.IP, cfg.Server.Port);
+    TlsFiles tls = SiteTls(cfg);
+    proc->site = std::make_shared<Site>(RealDeps(tls.enabled()));
+    proc->server =
+        std::make_unique<WebServerInst>(proc->site, cfg.Server.IP, cfg.Server.Port, ServerLimits{}, tls);
     return proc;
   }();
   return *p;

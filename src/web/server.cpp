@@ -12,8 +12,12 @@ namespace tavrolin::web {
 namespace log = logging;
 
 WebServerInst::WebServerInst(std::shared_ptr<Site> site, std::string ip, std::string port,
-                             ServerLimits limits)
-    : site_(std::move(site)), ip_(std::move(ip)), limits_(limits), port_(std::move(port)) {}
+                             ServerLimits limits, TlsFiles tls)
+    : site_(std::move(site)),
+      ip_(std::move(ip)),
+      limits_(limits),
+      tls_(std::move(tls)),
+      port_(std::move(port)) {}
 
 WebServerInst::~WebServerInst() {
   std::lock_guard lock(control_mu_);
@@ -80,6 +84,13 @@ void WebServerInst::Start() {
   auto front = std::make_unique<httpfront::HttpFront>(fl);
   front->routes().set_payload_max_length(limits_.max_body);
   site_->Mount(front->routes());
+  if (tls_.enabled()) {
+    // Never plain HTTP in its place: the visitor asked for passwords to travel encrypted.
+    if (Status st = front->UseTls(tls_.cert, tls_.key); !st.ok()) {
+      log::Errorf("listen tcp %s: %v", addr, st.error());
+      return;
+    }
+  }
   auto bound = front->Bind(ip_, static_cast<uint16_t>(port));
   if (!bound.ok()) {
     log::Errorf("listen tcp %s: %v", addr, bound.error());
@@ -90,6 +101,7 @@ void WebServerInst::Start() {
   running_ = true;
   serve_ = std::thread([f = front_.get()] { f->Serve(); });
   log::Debugf("Web server is listening on %s", addr);
+  if (tls_.enabled()) log::Debugf("Web server speaks HTTPS only");
 }
 
 }  // namespace tavrolin::web

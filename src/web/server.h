@@ -26,9 +26,17 @@ struct ServerLimits {
   size_t per_source = 32;        // from one address (a browser opens several)
 };
 
+// HTTPS: the certificate chain and key files; both empty: plain HTTP.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+  bool enabled() const { return !cert.empty(); }
+};
+
 class WebServerInst {
  public:
-  WebServerInst(std::shared_ptr<Site> site, std::string ip, std::string port, ServerLimits limits = {});
+  WebServerInst(std::shared_ptr<Site> site, std::string ip, std::string port, ServerLimits limits = {},
+                TlsFiles tls = {});
   ~WebServerInst();
   WebServerInst(const WebServerInst&) = delete;
   WebServerInst& operator=(const WebServerInst&) = delete;
@@ -53,6 +61,7 @@ class WebServerInst {
   std::shared_ptr<Site> site_;
   const std::string ip_;
   const ServerLimits limits_;
+  const TlsFiles tls_;
   mutable std::mutex port_mu_;  // guards port_
   std::string port_;
   std::mutex control_mu_;  // orders starts and stops; guards front_ and serve_

@@ -48,7 +48,8 @@ bool Unhex(const std::string& in, std::string& out) {
 
 }  // namespace
 
-SessionCodec::SessionCodec(std::string key, int life_seconds) : key_(std::move(key)), life_(life_seconds) {}
+SessionCodec::SessionCodec(std::string key, int life_seconds, bool secure)
+    : key_(std::move(key)), life_(life_seconds), secure_(secure) {}
 
 std::string SessionCodec::Sign(const std::string& payload) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -59,8 +60,13 @@ std::string SessionCodec::Sign(const std::string& payload) const {
 }
 
 std::string SessionCodec::Encode(const Session& s, int64_t now) const {
-  nlohmann::json j = {
-      {"u", s.auth.Username}, {"a", s.auth.IsAuth}, {"m", s.auth.IsAdmin}, {"r", s.ReturnURI}, {"t", now}};
+  nlohmann::json j = {{"u", s.auth.Username},
+                      {"a", s.auth.IsAuth},
+                      {"m", s.auth.IsAdmin},
+                      {"r", s.ReturnURI},
+                      {"i", s.ID},
+                      {"g", s.Generation},
+                      {"t", now}};
   std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string payload = Hex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return payload + "." + Sign(payload);
@@ -92,6 +98,8 @@ Result<Session> SessionCodec::Decode(const std::string& value, int64_t now) cons
     s.auth.IsAuth = j.value("a", false);
     s.auth.IsAdmin = j.value("m", false);
     s.ReturnURI = j.value("r", "");
+    s.ID = j.value("i", "");
+    s.Generation = j.value("g", "");
   } catch (const nlohmann::json::exception&) {
     return Error("session cookie is not well formed");
   }
@@ -100,11 +108,16 @@ Result<Session> SessionCodec::Decode(const std::string& value, int64_t now) cons
 
 std::string SessionCodec::SetCookie(const Session& s, int64_t now) const {
   return std::string(kSessionCookie) + "=" + Encode(s, now) + "; Path=/; Max-Age=" + std::to_string(life_) +
-         "; HttpOnly; SameSite=Strict";
+         "; HttpOnly; SameSite=Strict" + (secure_ ? "; Secure" : "");
 }
 
-std::string SessionCodec::RemoveCookie() {
-  return std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+std::string SessionCodec::RemoveCookie() const {
+  return std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+         (secure_ ? "; Secure" : "");
+}
+
+std::string SessionCodec::Tag(const std::string& text) const {
+  return Sign("tag\n" + text).substr(0, 16);
 }
 
 Result<std::string> LoadOrCreateKey(const std::string& path) {

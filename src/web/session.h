@@ -1,5 +1,7 @@
-// The visitor's session, kept entirely in a signed cookie: the sign-in state and the page the
-// visitor asked for before signing in. Signed with HMAC-SHA256, not encrypted.
+// The visitor's session, kept in a signed cookie: the sign-in state and the page the visitor
+// asked for before signing in. Signed with HMAC-SHA256, not encrypted. A signed-in session also
+// names its id and the generation it was made in, which the site checks against its own record
+// (web/session_book.h), so that a sign-out ends the session and not only the browser's copy.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +24,16 @@ struct Auth {
 struct Session {
   Auth auth;
   std::string ReturnURI;
+  std::string ID;          // random, given at sign-in; empty before
+  std::string Generation;  // the site's generation at sign-in
   bool operator==(const Session&) const = default;
 };
 
 class SessionCodec {
  public:
-  // key: the signing key (any non-empty bytes); life: seconds a cookie stays valid.
-  SessionCodec(std::string key, int life_seconds = kSessionLifeSeconds);
+  // key: the signing key (any non-empty bytes); life: seconds a cookie stays valid; secure: the
+  // cookie is only sent over HTTPS.
+  SessionCodec(std::string key, int life_seconds = kSessionLifeSeconds, bool secure = false);
 
   // The cookie value for the session, stamped with now (seconds since the epoch).
   std::string Encode(const Session& s, int64_t now) const;
@@ -37,7 +42,9 @@ class SessionCodec {
 
   // The Set-Cookie header value that stores (or, with remove, deletes) the session.
   std::string SetCookie(const Session& s, int64_t now) const;
-  static std::string RemoveCookie();
+  std::string RemoveCookie() const;
+  // A short keyed digest of text (hex), for values a cookie may name but must not reveal.
+  std::string Tag(const std::string& text) const;
 
   int life() const { return life_; }
 
@@ -46,6 +53,7 @@ class SessionCodec {
 
   std::string key_;
   int life_;
+  bool secure_;
 };
 
 // Reads the signing key from path, or creates it (32 random bytes, mode 0600) when missing.

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "core/identity.h"
@@ -18,7 +20,9 @@ namespace log = logging;
 
 namespace {
 
-constexpr size_t kMaxLoginClients = 1024;
+// An ended session is remembered while any copy of its cookie could still be presented: its
+// life after the last renewal, and the slack the codec allows for a clock step.
+constexpr int64_t kSessionSkew = 60;
 
 // The host and port part of "scheme://host:port/..." ("" when it has none).
 std::string Authority(const std::string& url) {
@@ -76,6 +80,35 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
+bool HasControlChars(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string LocalLocation(const std::string& path, const std::string& query) {
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  // Cleaning drops empty segments, so the result starts with one "/" and then a segment.
+  const std::string clean = CleanPath(slashed);
+  static const char* digits = "0123456789ABCDEF";
+  auto encode = [](const std::string& in, std::string_view keep) {
+    std::string out;
+    for (unsigned char c : in) {
+      if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+    }
+    return out;
+  };
+  // A decoded "?", "#" or "%" in the path stays part of the path.
+  std::string to = encode(clean, "-._~!$&'()*+,;=:@/");
+  if (!query.empty()) to += "?" + encode(query, "-._~!$&'()*+,;=:@/?%");
+  return to;
+}
+
 bool IsLocalPath(const std::string& uri) {
   if (uri.empty() || uri[0] != '/') return false;
   if (uri.size() > 1 && (uri[1] == '/' || uri[1] == '\\')) return false;
@@ -92,6 +125,14 @@ bool CrossSite(const std::string& host, const std::string& origin, const std::st
   return false;
 }
 
+bool SameOriginFetch(const std::string& host, const std::string& fetch_site, const std::string& origin,
+                     const std::string& referer) {
+  if (!fetch_site.empty()) return fetch_site == "same-origin";
+  if (!origin.empty()) return !CrossSite(host, origin, "");
+  if (!referer.empty()) return !CrossSite(host, "", referer);
+  return false;
+}
+
 bool ValidName(const std::string& name) {
   if (name.size() > kMaxNameLength) return false;
   for (unsigned char c : name) {
@@ -101,7 +142,11 @@ bool ValidName(const std::string& name) {
 }
 
 Site::Site(SiteDeps deps)
-    : deps_(std::move(deps)), codec_(deps_.session_key, deps_.session_life), renderer_(deps_.render) {}
+    : deps_(std::move(deps)),
+      codec_(deps_.session_key, deps_.session_life, deps_.secure_cookie),
+      renderer_(deps_.render),
+      login_throttle_(deps_.login_burst, deps_.login_period, deps_.login_clients),
+      sessions_(deps_.session_file, deps_.session_life + kSessionSkew) {}
 
 Site::~Site() = default;
 
@@ -113,20 +158,32 @@ int64_t Site::NowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(deps_.now().time_since_epoch()).count();
 }
 
+std::string Site::CurrentGeneration() const {
+  return sessions_.Generation() + "." + codec_.Tag("password\n" + EdgeSettings().Server.Password);
+}
+
+void Site::LogSessionError(const std::string& text) const {
+  // Visitors choose their cookies: log the failures without letting them flood the log.
+  size_t held_back = 0;
+  if (!session_log_limit_.Allow(RateLimiter::Clock::now(), &held_back)) return;
+  if (held_back > 0) {
+    log::Errorf("session: %s (%d more not logged)", text, held_back);
+  } else {
+    log::Errorf("session: %s", text);
+  }
+}
+
 Session Site::GetSession(const httplib::Request& req) const {
   const std::string value = CookieValue(req.get_header_value("Cookie"), kSessionCookie);
   if (value.empty()) return {};
   auto s = codec_.Decode(value, NowSeconds());
   if (!s.ok()) {
-    // Visitors choose their cookies: log the failures without letting them flood the log.
-    size_t held_back = 0;
-    if (session_log_limit_.Allow(RateLimiter::Clock::now(), &held_back)) {
-      if (held_back > 0) {
-        log::Errorf("session: %v (%d more not logged)", s.error(), held_back);
-      } else {
-        log::Errorf("session: %v", s.error());
-      }
-    }
+    LogSessionError(s.error().message());
+    return {};
+  }
+  // A signed-in cookie from before this form, signed out, or from before a password change.
+  if (s->auth.IsAuth && (!sessions_.Live(s->ID) || s->Generation != CurrentGeneration())) {
+    LogSessionError("session cookie has been ended");
     return {};
   }
   return *s;
@@ -150,16 +207,29 @@ Site::Handler Site::Protect(Handler page) {
   };
 }
 
-bool Site::AllowLogin(const std::string& client) {
-  std::lock_guard lock(login_mu_);
-  auto it = login_limits_.find(client);
-  if (it == login_limits_.end()) {
-    // A flood of addresses cannot grow the table without bound; forgetting is the safe loss.
-    if (login_limits_.size() >= kMaxLoginClients) login_limits_.clear();
-    it = login_limits_.emplace(client, std::make_unique<RateLimiter>(deps_.login_burst, deps_.login_period))
-             .first;
-  }
-  return it->second->Allow(RateLimiter::Clock::now());
+SiteNames Site::OwnNames() const {
+  SiteNames own;
+  own.names = [this] {
+    std::vector<std::string> names;
+    if (const std::string host = Hostname(); !host.empty()) {
+      names.push_back(host);
+      if (size_t dot = host.find('.'); dot != std::string::npos) names.push_back(host.substr(0, dot));
+    }
+    if (std::string mesh = AgentConfig().Wireguard.PrivateDNS; !mesh.empty())
+      names.push_back(std::move(mesh));
+    if (std::string ip = EdgeSettings().Server.IP; !ip.empty()) names.push_back(std::move(ip));  // a name too
+    return names;
+  };
+  own.addresses = [this] {
+    std::vector<std::string> addresses;
+    if (deps_.local_addresses) addresses = deps_.local_addresses();
+    // The configured listen address, also while it is not on an interface.
+    if (std::string ip = EdgeSettings().Server.IP; !ip.empty() && ip != "0.0.0.0" && ip != "::") {
+      addresses.push_back(std::move(ip));
+    }
+    return addresses;
+  };
+  return own;
 }
 
 void Site::RenderPage(httplib::Response& res, const std::string& page, mustache::data view) const {
@@ -198,7 +268,8 @@ std::string Site::Hostname() const {
 
 void Redirect(httplib::Response& res, const std::string& to, int status) {
   res.status = status;
-  res.set_header("Location", to);
+  // Whatever a caller passes, the browser is never sent to another host.
+  res.set_header("Location", IsLocalPath(to) ? to : std::string("/"));
 }
 
 bool ShowsPage(const httplib::Request& req) {
@@ -212,12 +283,18 @@ std::string SenderIP(const httplib::Request& req) {
 void Site::Login(const httplib::Request& req, httplib::Response& res) {
   Session s = GetSession(req);
   const std::string remoteip = SenderIP(req);
+  // Until the node has joined its account, the server has no account to check a user against.
+  const bool enrolled = !AgentConfig().AccountID.empty();
   if (req.method == "POST") {
+    if (!enrolled) {
+      Redirect(res, "/login");
+      return;
+    }
     const Form form = Form::Of(req);
     const std::string user = util::ToLower(form.Get("username"));
     const std::string password = form.Get("password");
     // Throttled by the connection's own address: a forwarded-for header is the sender's word.
-    if (!AllowLogin(req.remote_addr)) {
+    if (!login_throttle_.Allow(req.remote_addr, LoginThrottle::Clock::now())) {
       res.status = 429;
       res.set_content("Too many sign-in attempts; try again later.\n", "text/plain; charset=utf-8");
       return;
@@ -233,6 +310,9 @@ void Site::Login(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     s.auth = Auth{user, true, true};
+    // A new id at each sign-in: a cookie planted before it is not the session that signed in.
+    s.ID = SessionBook::NewID();
+    s.Generation = CurrentGeneration();
     std::string back = s.ReturnURI;
     s.ReturnURI.clear();
     SaveSession(res, s);
@@ -244,6 +324,7 @@ void Site::Login(const httplib::Request& req, httplib::Response& res) {
   view.set("Auth", AuthView(s.auth));
   view.set("remoteip", remoteip);
   view.set("hostname", Hostname());
+  view.set("NotEnrolled", !enrolled);
   mustache::data user;
   user.set("Username", "");
   user.set("Password", "");
@@ -252,8 +333,17 @@ void Site::Login(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Site::Logout(const httplib::Request& req, httplib::Response& res) {
-  (void)GetSession(req);  // logs a bad cookie
-  res.set_header("Set-Cookie", SessionCodec::RemoveCookie());
+  // A sign-out changes state: only a POST, which passed the cross-site check, may do it.
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+    return;
+  }
+  const Session s = GetSession(req);  // logs a bad cookie
+  // Ended here, so that a copy of the cookie is refused too, not only the browser's own.
+  if (s.auth.IsAuth) sessions_.End(s.ID, NowSeconds());
+  res.set_header("Set-Cookie", codec_.RemoveCookie());
   Redirect(res, "/");
 }
 
@@ -280,23 +370,54 @@ void Site::Placeholder(const std::string& title, const httplib::Request& req, ht
   RenderPage(res, "placeholder.gohtml", std::move(view));
 }
 
+namespace {
+
+// A request with a body that nothing reads before the answer.
+bool DeclaresBody(const httplib::Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
+}  // namespace
+
+bool Site::Refused(const httplib::Request& req, httplib::Response& res) const {
+  // Every answer: never inside another site's frame, and the addresses of its pages are not
+  // handed to other sites.
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "same-origin");
+  // A refusal comes before the body is read; on a kept connection the body would be taken for the
+  // next request, so the connection ends with the answer.
+  auto refuse = [&res](int status, const char* text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+    res.set_header("Connection", "close");
+    return true;
+  };
+  const std::string host = req.get_header_value("Host");
+  if (!HostAllowed(host, OwnNames())) {
+    return refuse(421, "Misdirected Request: this site does not answer to that name\n");
+  }
+  if (HasControlChars(req.target) || HasControlChars(req.path)) return refuse(400, "Bad Request\n");
+  const size_t q = req.target.find('?');
+  const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+  if (req.path.find('\\') != std::string::npos || CleanPath(req.path) != req.path) {
+    Redirect(res, LocalLocation(req.path, query), 301);
+    res.set_header("Connection", "close");
+    return true;
+  }
+  if (!ShowsPage(req) && CrossSite(host, req.get_header_value("Origin"), req.get_header_value("Referer"))) {
+    return refuse(403, "Forbidden: cross-site request\n");
+  }
+  if (ShowsPage(req) && DeclaresBody(req)) res.set_header("Connection", "close");  // nothing reads it
+  return false;
+}
+
 void Site::Mount(httplib::Server& srv) {
-  // Requests are checked before any route: clean paths, known methods, same-site posts.
-  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const std::string clean = CleanPath(req.path);
-    if (clean != req.path) {
-      std::string to = clean;
-      if (size_t q = req.target.find('?'); q != std::string::npos) to += req.target.substr(q);
-      Redirect(res, to, 301);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST" && CrossSite(req.get_header_value("Host"), req.get_header_value("Origin"),
-                                          req.get_header_value("Referer"))) {
-      res.status = 403;
-      res.set_content("Forbidden: cross-site request\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // Requests are checked before any route: the Host, clean paths, same-site changes.
+  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return Refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                             : httplib::Server::HandlerResponse::Unhandled;
   });
 
   struct Route {

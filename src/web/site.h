@@ -20,8 +20,11 @@
 #include "emodels/monitor_files.h"
 #include "emodels/store.h"
 #include "models/config.h"
+#include "web/host_check.h"
+#include "web/login_throttle.h"
 #include "web/render.h"
 #include "web/session.h"
+#include "web/session_book.h"
 
 namespace httplib {
 class Server;
@@ -98,12 +101,20 @@ struct SiteDeps {
   std::function<std::string()> hostname;
   std::function<HostInfo()> host;
   EdgeServices services;
+  // Addresses of the node's interfaces: Host values the site answers besides loopback and the
+  // node's names. Empty function: none.
+  std::function<std::vector<std::string>()> local_addresses;
   std::function<timefmt::Time()> now = timefmt::Now;
   std::string session_key;
   int session_life = kSessionLifeSeconds;
+  // Where ended sessions are remembered across restarts ("": in memory only).
+  std::string session_file;
+  // The site is served over HTTPS: its cookie is marked Secure.
+  bool secure_cookie = false;
   // Sign-in attempts per client address: a burst, then one per period / burst.
   size_t login_burst = 5;
   std::chrono::seconds login_period{60};
+  size_t login_clients = kMaxLoginClients;
   Renderer::Options render;
 };
 
@@ -118,6 +129,18 @@ std::string CleanPath(const std::string& path);
 bool IsLocalPath(const std::string& uri);
 // True when the request's Origin (or, without one, Referer) names a site other than its Host.
 bool CrossSite(const std::string& host, const std::string& origin, const std::string& referer);
+// True only when the browser says that one of this site's own pages made the request: its
+// Sec-Fetch-Site is "same-origin", or, from browsers that send none (plain HTTP), its Origin or
+// else its Referer names this Host. A request with none of them is refused.
+bool SameOriginFetch(const std::string& host, const std::string& fetch_site, const std::string& origin,
+                     const std::string& referer);
+// The Location for a path on this site: backslashes read as separators, the path cleaned and
+// percent-encoded where a browser could read it otherwise; always "/" and then neither "/" nor
+// "\\".
+std::string LocalLocation(const std::string& path, const std::string& query);
+// Control characters: a browser drops tabs and line breaks from an address, which could turn
+// "/\t/evil" into "//evil".
+bool HasControlChars(const std::string& text);
 // A name a visitor may give a device or a rule: printable, at most kMaxNameLength bytes.
 bool ValidName(const std::string& name);
 // Sends the browser to another page (303: a GET whatever the request was).
@@ -148,7 +171,14 @@ class Site {
   Handler Protect(Handler page);
   void SaveSession(httplib::Response& res, const Session& s) const;
   int64_t NowSeconds() const;
-  bool AllowLogin(const std::string& client);
+  // Sessions made before the current generation, or before the administrator password changed,
+  // are over.
+  std::string CurrentGeneration() const;
+  void LogSessionError(const std::string& text) const;
+  // The names and addresses the site answers to.
+  SiteNames OwnNames() const;
+  // The checks before any route; Handled when the request was answered.
+  bool Refused(const httplib::Request& req, httplib::Response& res) const;
 
   void Login(const httplib::Request& req, httplib::Response& res);
   void Logout(const httplib::Request& req, httplib::Response& res);
@@ -174,13 +204,14 @@ class Site {
   std::string Hostname() const;
   std::vector<emodels::Forward> Forwards() const;
   void ApplyScanField(const Form& form);
+  void ApplySwitch(const Form& form);
 
   SiteDeps deps_;
   SessionCodec codec_;
   Renderer renderer_;
   mutable RateLimiter session_log_limit_{10, std::chrono::seconds(60)};
-  std::mutex login_mu_;  // guards login_limits_
-  std::map<std::string, std::unique_ptr<RateLimiter>> login_limits_;
+  LoginThrottle login_throttle_;
+  SessionBook sessions_;
   // Tool streams open now: each holds one of the server's few workers while it runs.
   std::shared_ptr<std::atomic<int>> tool_streams_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -269,7 +269,8 @@ test('the SOCKS server, switched on from the tools page, takes the ordinary agen
   await page.goto(site + '/tools');
   assert.equal(await page.isChecked('#socks'), false);
   await page.check('#socks');
-  assert.equal((await page.textContent('label[for=socks]')).trim(), 'Listening');
+  // The switch posts to the page; the label follows once the site has taken it.
+  await page.waitForFunction(() => document.querySelector('label[for=socks]').textContent.trim() === 'Listening');
   // The name is resolved on the edge, inside the LAN.
   const body = await eventually('a fetch through the SOCKS server', () => fetchFromHome(...socks), 30000);
   assert.equal(body, topo.webPage);

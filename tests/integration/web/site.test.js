@@ -35,7 +35,9 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // A name of someone else's that resolves to the site, as DNS rebinding makes it.
+      '--host-resolver-rules=MAP rebind.example 127.0.0.1'],
     timeout: 60000,
   });
 });
@@ -131,11 +133,15 @@ test('network page: add a device by address, and the host page shows its ports',
   assert.equal(await page.isChecked('#enable-0'), true);
   await shot(page, 'forward');
 
-  // Sign-out ends at the sign-in page.
+  // Sign-out (a posted form) ends at the sign-in page, and the session stays ended.
+  const cookies = await page.context().cookies();
   await page.click('#user-menu');
-  await Promise.all([page.waitForNavigation({ url: /\/login$/ }), page.click('a[href="/logout"]')]);
+  await Promise.all([page.waitForNavigation({ url: /\/login$/ }), page.click('#logout')]);
   await page.goto(base + '/status');
   assert.equal(new URL(page.url()).pathname, '/login');
+  await page.context().addCookies(cookies);
+  await page.goto(base + '/status');
+  assert.equal(new URL(page.url()).pathname, '/login', 'the old cookie put back signs nobody in');
   await page.context().close();
 });
 
@@ -281,6 +287,33 @@ test('tools page: a ping of loopback streams into the result area, the SOCKS swi
   await page.waitForFunction(async () => (await (await fetch('/socks')).text()).includes('value="socks-stop"'));
   await page.goto(base + '/tools');
   assert.equal(await page.isChecked('#socks'), true);
+  await shot(page, 'tools-socks-on');
+  // The old way of switching, a GET that any link or image could make, does nothing.
+  const status = await page.evaluate(async () => (await fetch('/tools/stream?dest=x&action=socks&value=false')).status);
+  assert.equal(status, 405);
+  await page.reload();
+  assert.equal(await page.isChecked('#socks'), true);
+  await page.click('label[for=socks]');
+  await page.waitForFunction(() => document.querySelector('label[for=socks]').textContent === 'Stopped');
+  await page.reload();
+  assert.equal(await page.isChecked('#socks'), false);
   assert.deepEqual(page.dialogs, []);
+  await page.context().close();
+});
+
+test('the site is not shown inside another page, nor under a name that is not its own', async () => {
+  const page = await newPage();
+  // The page's load waits for its frame, whatever the frame ends up showing.
+  await page.setContent(`<h1>Someone else's page</h1><iframe id="site" width="600" height="300" src="${base}/login"></iframe>`,
+    { waitUntil: 'load' });
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  assert.ok(frame);
+  assert.equal(await frame.$('#username'), null, 'the sign-in form is not shown in the frame');
+  await shot(page, 'framed-refused');
+
+  const answer = await page.goto(`http://rebind.example:${host.port}/login`);
+  assert.equal(answer.status(), 421);
+  assert.equal(await page.$('#username'), null);
+  await shot(page, 'rebind-refused');
   await page.context().close();
 });

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   };
   d.agent_config = [] {
     models::Config c;
+    c.AccountID = "acct-lab";  // enrolled: sign-in is open
     c.ConfigServer = "http://127.0.0.1:9/";
     c.Wireguard.SecureIP = "100.64.0.7";
     c.Wireguard.PrivateDNS = "edge7.mesh";

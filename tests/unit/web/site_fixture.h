@@ -2,10 +2,16 @@
 // directory; requests go through a real HTTP client.
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +55,7 @@ class SiteTest : public ::testing::Test {
     };
     d.agent_config = [] {
       models::Config c;
+      c.AccountID = "acct-7";  // enrolled: sign-in is open
       c.ConfigServer = "http://portal.test";
       c.Wireguard.SecureIP = "100.64.0.7";
       c.Wireguard.PrivateDNS = "edge7.mesh";
@@ -144,6 +151,68 @@ class SiteTest : public ::testing::Test {
   }
 
   static constexpr char kForm[] = "application/x-www-form-urlencoded";
+
+  // What one connection gets back for the bytes sent (from source, a loopback address, when
+  // given): everything until the site closes it or until `wait` passes.
+  struct Exchange {
+    std::string answer;
+    bool closed = false;  // the site ended the connection
+    bool ok = false;      // connected and sent
+  };
+  Exchange Raw(const std::string& bytes, const std::string& source = "",
+               std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    Exchange x;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return x;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (!source.empty()) {
+      ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return x;
+      }
+    }
+    a.sin_port = htons(static_cast<uint16_t>(server_->BoundPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      ::close(fd);
+      return x;
+    }
+    x.ok = true;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        x.closed = true;
+        break;
+      }
+      x.answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return x;
+  }
+  // The value of a header in the first answer of a raw exchange ("" when absent).
+  static std::string RawHeader(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const std::string want = "\r\n" + name + ": ";
+    size_t at = head.find(want);
+    if (at == std::string::npos) return "";
+    at += want.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+  static int RawStatus(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+    return std::atoi(answer.substr(9, 3).c_str());
+  }
+  std::string HostHeader() const { return "127.0.0.1:" + std::to_string(server_->BoundPort()); }
 
   fs::path dir_;
   std::unique_ptr<emodels::Store> store_;

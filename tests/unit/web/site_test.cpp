@@ -109,7 +109,7 @@ TEST_F(SiteTest, GuardRemembersPathAndQueryAndSignInReturnsThere) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
   // The name was lower-cased when stored and is capitalised in the menu.
   EXPECT_NE(page->body.find(">Tech</a>"), std::string::npos);
-  EXPECT_NE(page->body.find("href=\"/logout\""), std::string::npos);
+  EXPECT_NE(page->body.find("<form method=\"post\" action=\"/logout\">"), std::string::npos);
 
   // Signing in straight at /login goes to the status page; the return address was used up.
   auto direct = c.Post("/login", CookieHeaders(cookie), "username=tech&password=right",
@@ -160,7 +160,7 @@ TEST_F(SiteTest, LogoutDeletesTheCookieAndTheChainEndsAtSignIn) {
   Start();
   auto c = Client();
   const std::string cookie = SignIn();
-  auto r = c.Get("/logout", CookieHeaders(cookie));
+  auto r = c.Post("/logout", CookieHeaders(cookie), "", kForm);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/");

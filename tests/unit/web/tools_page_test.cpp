@@ -41,6 +41,12 @@ class ToolsTest : public SiteTest {
     };
     StartSignedIn(std::move(d));
   }
+  // The stream as the tools page asks for it: same origin, as the browser says.
+  httplib::Result GetStream(const std::string& path) {
+    httplib::Headers h = CookieHeaders(cookie_);
+    h.emplace("Sec-Fetch-Site", "same-origin");
+    return Client().Get(path, h);
+  }
 
   std::atomic<bool> socks_{false};
 };
@@ -68,7 +74,9 @@ int OpenStream(int port, const std::string& cookie, const std::string& path, con
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string req =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: user-session=" + cookie + "\r\n\r\n";
+      "GET " + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\nCookie: user-session=" + cookie +
+      "\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
@@ -114,39 +122,106 @@ TEST_F(ToolsTest, StreamRequestsThatRunNothing) {
   struct Case {
     std::string query;
     bool stream_headers;
-    std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      // No destination: an empty 200 and no switch changes.
-      {"action=socks&value=true", false, {}},
-      {"dest=&action=ping", false, {}},
-      {"dest=8.8.8.8&action=socks&value=true", true, {"socks-start"}},
-      {"dest=8.8.8.8&action=socks&value=false", true, {"socks-stop"}},
-      {"dest=8.8.8.8&action=monitor&value=true", true, {"monitor-on"}},
-      {"dest=8.8.8.8&action=monitor&value=", true, {"monitor-off"}},
-      {"dest=-fc&action=ping", true, {}},
-      {"dest=--help&action=trace", true, {}},
-      {"dest=8.8.8.8&action=other", true, {}},
+      {"dest=&action=ping", false},  // no destination: an empty 200
+      {"dest=-fc&action=ping", true},
+      {"dest=--help&action=trace", true},
+      {"dest=8.8.8.8&action=other", true},
   };
   StartTools(NoTool);
   for (const auto& c : cases) {
-    auto r = GetPage("/tools/stream?" + c.query);
+    auto r = GetStream("/tools/stream?" + c.query);
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->status, 200) << c.query;
     EXPECT_EQ(r->body, "") << c.query;
     EXPECT_EQ(r->get_header_value("Content-Type") == "text/event-stream", c.stream_headers) << c.query;
-    EXPECT_EQ(TakeCalls(), c.calls) << c.query;
+    EXPECT_EQ(TakeCalls(), std::vector<std::string>{}) << c.query;
   }
   auto post = PostForm("/tools/stream?dest=8.8.8.8&action=socks&value=true", "");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "");
-  EXPECT_TRUE(TakeCalls().empty()) << "only GET acts";
+  EXPECT_TRUE(TakeCalls().empty()) << "a POST of the stream does nothing";
+}
+
+TEST_F(ToolsTest, SwitchesActOnlyByPostAndNeverByGet) {
+  StartTools(NoTool);
+  // A link or an image cannot switch anything: 405, and nothing is called.
+  for (const char* query : {"dest=8.8.8.8&action=socks&value=true", "dest=8.8.8.8&action=socks&value=false",
+                            "dest=8.8.8.8&action=monitor&value=true",
+                            "dest=8.8.8.8&action=monitor&value=", "action=socks&value=true"}) {
+    auto r = GetStream(std::string("/tools/stream?") + query);
+    ASSERT_TRUE(r) << query;
+    EXPECT_EQ(r->status, 405) << query;
+    EXPECT_EQ(r->get_header_value("Allow"), "POST") << query;
+    EXPECT_EQ(TakeCalls(), std::vector<std::string>{}) << query;
+  }
+  auto logout = GetPage("/logout");
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->status, 405);
+  EXPECT_EQ(logout->get_header_value("Set-Cookie"), "");
+  EXPECT_EQ(GetPage("/tools")->status, 200) << "still signed in";
+
+  // The page's own switches post to it.
+  CheckActions("/tools",
+               {
+                   {"action=socks&value=true", false, {"socks-start"}, "/tools"},
+                   {"action=socks&value=false", true, {"socks-stop"}, "/tools"},
+                   {"action=monitor&value=true", false, {"monitor-on"}, "/tools"},
+                   {"action=monitor&value=false", false, {"monitor-off"}, "/tools"},
+                   {"action=other&value=true", false, {}, "/tools"},
+               },
+               [this](bool on) { socks_ = on; });
+  // From another site (or another port of this one) the post is refused before it acts.
+  auto far =
+      Client().Post("/tools", {{"Cookie", "user-session=" + cookie_}, {"Origin", "http://127.0.0.1:1"}},
+                    "action=socks&value=true", kForm);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->status, 403);
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
+}
+
+TEST_F(ToolsTest, StreamsStartOnlyFromTheSitesOwnPage) {
+  StartTools([](const std::string&, const std::string&) -> Result<std::unique_ptr<diag::LineStream>> {
+    return Error("refused for the test");
+  });
+  const std::string self = "http://" + HostHeader();
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 403},  // a page may send neither Origin nor Referer: no evidence, no stream
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},  // another port of the same host
+      {{{"Sec-Fetch-Site", "none"}}, 403},       // typed into the address bar
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Referer", self + "/tools"}}, 403},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", self}}, 200},
+      {{{"Referer", "http://evil.example/tools"}}, 403},
+      {{{"Referer", "http://127.0.0.1:1/tools"}}, 403},
+      {{{"Referer", self + "/tools"}}, 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h = c.headers;
+    h.emplace("Cookie", "user-session=" + cookie_);
+    auto r = Client().Get("/tools/stream?dest=127.0.0.1&action=ping", h);
+    ASSERT_TRUE(r);
+    std::string what;
+    for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
+    EXPECT_EQ(r->status, c.status) << what;
+    EXPECT_EQ(TakeCalls().size(), c.status == 200 ? 1u : 0u) << what;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "data: refused for the test\n\n") << what;
+    }
+  }
 }
 
 TEST_F(ToolsTest, PingStreamsEachLineAsAnEventThenEnds) {
   diag::Diagnostics diags(sys::DefaultRunner());
   StartTools([&](const std::string&, const std::string& dest) { return diags.PingStream(dest); });
-  auto r = GetPage("/tools/stream?dest=127.0.0.1&action=ping&value=");
+  auto r = GetStream("/tools/stream?dest=127.0.0.1&action=ping&value=");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
@@ -202,7 +277,7 @@ TEST_F(ToolsTest, StreamsBeyondTheLimitAreRefusedUntilOneEnds) {
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
 
-  auto refused = GetPage(path);
+  auto refused = GetStream(path);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 200);
   EXPECT_EQ(refused->get_header_value("Content-Type"), "text/event-stream");
