@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/identity.h"
+#include "httpfront/connection_budget.h"
 #include "logging/logging.h"
 #include "netwk/netwk.h"
 #include "util/text.h"
@@ -293,8 +294,9 @@ void Site::Login(const httplib::Request& req, httplib::Response& res) {
     const Form form = Form::Of(req);
     const std::string user = util::ToLower(form.Get("username"));
     const std::string password = form.Get("password");
-    // Throttled by the connection's own address: a forwarded-for header is the sender's word.
-    if (!login_throttle_.Allow(req.remote_addr, LoginThrottle::Clock::now())) {
+    // Throttled by the connection's own address (an IPv6 sender by its /64, which one host
+    // holds whole): a forwarded-for header is the sender's word.
+    if (!login_throttle_.Allow(httpfront::SourceKey(req.remote_addr), LoginThrottle::Clock::now())) {
       res.status = 429;
       res.set_content("Too many sign-in attempts; try again later.\n", "text/plain; charset=utf-8");
       return;
