@@ -38,6 +38,7 @@ TEST_F(StatusScreen, Golden) {
          auto c = FixtureConfig();
          c.Authenticated = false;
          f.WriteConfig(c);
+         f.ServeConfig(c);
          f.AgentUp(State("Running", "Stopped"));
        },
        "", "status_no_account.txt"},
@@ -54,6 +55,8 @@ TEST_F(StatusScreen, Golden) {
     agent = FakeAgentClient();
     internet = true;
     WriteConfig(FixtureConfig());
+    // A running agent hands out its own document; the screen drawn from it succeeds.
+    if (c.status == screens::kExitOk) ServeConfig(FixtureConfig());
     c.setup(*this);
     EXPECT_EQ(screens::Status(env, c.search), c.status);
     EXPECT_EQ(out.str(), Golden(c.golden));

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 const timefmt::Time kNow = *timefmt::ParseRFC3339("2024-11-05T08:11:00Z");
 
 std::string Stamp(timefmt::Time t) {
-  return timefmt::FormatRFC3339(t, timefmt::Zone::UTC);
+  return timefmt::FormatRFC3339Nano(t, timefmt::Zone::UTC);
 }
 
 class FuncsTest : public ::testing::Test {
