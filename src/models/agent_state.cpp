@@ -8,7 +8,7 @@ namespace {
 using fields::F;
 
 constexpr auto kWgPeerState = fields::Table<WgPeerState>(
-    "WgPeerState", F("PublicKey", &WgPeerState::PublicKey), F("PresharedKey", &WgPeerState::PresharedKey),
+    "WgPeerState", F("PublicKey", &WgPeerState::PublicKey), F("PresharedKey", &WgPeerState::PresharedKey, fields::kSecret),
     F<fields::TextOrNull>("Endpoint", &WgPeerState::Endpoint),
     F<fields::Nanoseconds>("PersistentKeepaliveInterval", &WgPeerState::PersistentKeepaliveInterval),
     F("LastHandshakeTime", &WgPeerState::LastHandshakeTime), F("ReceiveBytes", &WgPeerState::ReceiveBytes),
@@ -17,7 +17,7 @@ constexpr auto kWgPeerState = fields::Table<WgPeerState>(
     F("ProtocolVersion", &WgPeerState::ProtocolVersion));
 
 constexpr auto kAgentState = fields::Table<AgentState>(
-    "AgentState", F("Authenticated", &AgentState::Authenticated), F("AuthToken", &AgentState::AuthToken),
+    "AgentState", F("Authenticated", &AgentState::Authenticated), F("AuthToken", &AgentState::AuthToken, fields::kSecret),
     F<fields::Nested>("AppState", &AgentState::AppState), F<fields::RecordList>("Peers", &AgentState::Peers),
     F<fields::RecordMap>("WgPeers", &AgentState::WgPeers),
     F<fields::RecordMap>("PeersStatus", &AgentState::PeersStatus),

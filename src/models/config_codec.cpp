@@ -8,12 +8,13 @@ namespace tavrolin::models {
 namespace {
 
 using fields::F;
+using fields::kSecret;
 using fields::Nested;
 using fields::RecordList;
 using fields::Table;
 
 constexpr auto kAlerts = Table<Alerts>("Alerts", F("Enabled", &Alerts::Enabled), F("URL", &Alerts::URL),
-                                       F("APIKey", &Alerts::APIKey), F("Types", &Alerts::NodeTypes));
+                                       F("APIKey", &Alerts::APIKey, kSecret), F("Types", &Alerts::NodeTypes));
 
 constexpr auto kRelay = Table<Relay>("Relay", F("Node", &Relay::Node), F("Dest", &Relay::Dest),
                                      F("Subnet", &Relay::Subnet), F("Active", &Relay::Active));
@@ -35,7 +36,7 @@ constexpr auto kWireguard = Table<Wireguard>(
     F("SecureIP", &Wireguard::SecureIP), F("LocalIP", &Wireguard::LocalIP),
     F("LocalEndpoint", &Wireguard::LocalEndpoint), F("ListenPort", &Wireguard::ListenPort),
     F("Macaddress", &Wireguard::Macaddress), F("MACs", &Wireguard::MACs),
-    F("PrivateKey", &Wireguard::PrivateKey), F("PublicKey", &Wireguard::PublicKey), F("DNS", &Wireguard::DNS),
+    F("PrivateKey", &Wireguard::PrivateKey, kSecret), F("PublicKey", &Wireguard::PublicKey), F("DNS", &Wireguard::DNS),
     F("PrivateDNS", &Wireguard::PrivateDNS), F("PublicDNS", &Wireguard::PublicDNS),
     F("AllowedIPs", &Wireguard::AllowedIPs), F("Network", &Wireguard::Network),
     F("RelayHost", &Wireguard::RelayHost), F<RecordList>("Relays", &Wireguard::Relays),
@@ -44,7 +45,7 @@ constexpr auto kWireguard = Table<Wireguard>(
 
 constexpr auto kConfig = Table<Config>(
     "Config", F("NodeID", &Config::NodeID), F("NodeName", &Config::NodeName),
-    F("Username", &Config::Username), F("AuthToken", &Config::AuthToken),
+    F("Username", &Config::Username), F("AuthToken", &Config::AuthToken, kSecret),
     F("Authenticated", &Config::Authenticated), F("AccountID", &Config::AccountID), F("Plan", &Config::Plan),
     F("GUID", &Config::GUID), F("ConfigServer", &Config::ConfigServer), F("AutoStart", &Config::AutoStart),
     F("SyncInterval", &Config::SyncInterval), F<Nested>("Alerts", &Config::Alerts),
@@ -52,7 +53,7 @@ constexpr auto kConfig = Table<Config>(
     F("Updated", &Config::Updated), F<Nested>("Wireguard", &Config::Wireguard));
 
 constexpr auto kCredentials = Table<Credentials>("Credentials", F("Username", &Credentials::Username),
-                                                 F("Password", &Credentials::Password));
+                                                 F("Password", &Credentials::Password, kSecret));
 
 constexpr const auto& TableOf(const Alerts*) {
   return kAlerts;

@@ -240,12 +240,22 @@ struct Field {
   using KindType = Kind;
   std::string_view key;
   M Rec::*member;
+  bool secret = false;  // a key, token or password: see BlankSecrets
 };
+
+// Marks a field as a secret: F("PrivateKey", &Wireguard::PrivateKey, kSecret).
+struct SecretMark {};
+inline constexpr SecretMark kSecret{};
 
 // A field of the given kind (Plain when left out).
 template <class Kind = Plain, class Rec, class M>
 constexpr Field<Kind, Rec, M> F(std::string_view key, M Rec::*member) {
-  return {key, member};
+  return {key, member, false};
+}
+template <class Kind = Plain, class Rec, class M>
+constexpr Field<Kind, Rec, M> F(std::string_view key, M Rec::*member, SecretMark) {
+  static_assert(std::is_same_v<M, std::string>, "only text fields can be secrets");
+  return {key, member, true};
 }
 
 template <class Rec, class... Fs>
@@ -383,6 +393,176 @@ struct Object {
     WriteFields(w, m, Table);
   }
 };
+
+// ---- Secrets and the walk over every text field ----
+//
+// A record's secrets are the fields flagged kSecret in its table and, through nested records,
+// lists and maps, those of the records it holds. Records with the models' JSON functions
+// (TAVROLIN_MODELS_JSON) are reached through their own HasSecrets/BlankSecrets/VisitTexts;
+// a record of an Object<Table> field through that table.
+
+namespace detail {
+
+template <class K>
+struct ObjectKind : std::false_type {};
+template <const auto& T>
+struct ObjectKind<Object<T>> : std::true_type {
+  static constexpr const auto& table = T;
+};
+
+template <class M>
+concept ModelRecord = requires(M& m, std::string_view mask, TextVisitor& v) {
+  HasSecrets(static_cast<const M*>(nullptr));
+  BlankSecrets(m, mask);
+  VisitTexts(m, v, std::string());
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Elem = T;
+};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {
+  using Elem = T;
+};
+
+}  // namespace detail
+
+template <class Rec, class... Fs>
+bool AnySecret(const Record<Rec, Fs...>& t);
+
+namespace detail {
+
+template <class Kind, class M>
+bool HoldsSecrets() {
+  if constexpr (ObjectKind<Kind>::value) {
+    return AnySecret(ObjectKind<Kind>::table);
+  } else if constexpr (ModelRecord<M>) {
+    return HasSecrets(static_cast<const M*>(nullptr));
+  } else if constexpr (IsVector<M>::value || IsMap<M>::value) {
+    using E = std::conditional_t<IsVector<M>::value, typename IsVector<M>::Elem, typename IsMap<M>::Elem>;
+    if constexpr (ModelRecord<E>) return HasSecrets(static_cast<const E*>(nullptr));
+    return false;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// Whether the table flags a field, or holds a record that does.
+template <class Rec, class... Fs>
+bool AnySecret(const Record<Rec, Fs...>& t) {
+  return std::apply(
+      [](const auto&... f) {
+        return ((f.secret || detail::HoldsSecrets<typename std::decay_t<decltype(f)>::KindType,
+                                                  std::decay_t<decltype(std::declval<Rec&>().*(f.member))>>()) ||
+                ...);
+      },
+      t.fields);
+}
+
+template <class Rec, class... Fs>
+void BlankSecretFields(Rec& x, const Record<Rec, Fs...>& t, std::string_view mask);
+
+namespace detail {
+
+template <class Kind, class M>
+void BlankIn(M& m, std::string_view mask) {
+  if constexpr (ObjectKind<Kind>::value) {
+    BlankSecretFields(m, ObjectKind<Kind>::table, mask);
+  } else if constexpr (ModelRecord<M>) {
+    BlankSecrets(m, mask);
+  } else if constexpr (IsVector<M>::value) {
+    using E = typename IsVector<M>::Elem;
+    if constexpr (ModelRecord<E>) {
+      if (!HasSecrets(static_cast<const E*>(nullptr))) return;  // a peer list has none: no walk
+      for (E& e : m) BlankSecrets(e, mask);
+    }
+  } else if constexpr (IsMap<M>::value) {
+    using E = typename IsMap<M>::Elem;
+    if constexpr (ModelRecord<E>) {
+      if (!HasSecrets(static_cast<const E*>(nullptr))) return;
+      for (auto& [k, e] : m) BlankSecrets(e, mask);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Every secret of x replaced by mask when it is not empty (an empty mask blanks it); an empty
+// secret stays empty, so "none set" still shows as such.
+template <class Rec, class... Fs>
+void BlankSecretFields(Rec& x, const Record<Rec, Fs...>& t, std::string_view mask) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          auto& m = x.*(fd.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
+            if (fd.secret) {
+              if (!m.empty()) m.assign(mask);
+              return;
+            }
+          }
+          detail::BlankIn<typename std::decay_t<decltype(fd)>::KindType>(m, mask);
+        };
+        (one(f), ...);
+      },
+      t.fields);
+}
+
+template <class Rec, class... Fs>
+void VisitTextFields(Rec& x, const Record<Rec, Fs...>& t, TextVisitor& v, const std::string& path);
+
+namespace detail {
+
+template <class Kind, class M>
+void VisitIn(M& m, TextVisitor& v, const std::string& path) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    v.Text(path, m, false);
+  } else if constexpr (ObjectKind<Kind>::value) {
+    VisitTextFields(m, ObjectKind<Kind>::table, v, path);
+  } else if constexpr (ModelRecord<M>) {
+    VisitTexts(m, v, path);
+  } else if constexpr (IsVector<M>::value) {
+    using E = typename IsVector<M>::Elem;
+    if constexpr (ModelRecord<E> || std::is_same_v<E, std::string>) {
+      if (m.empty() && v.Grow(path)) m.emplace_back();
+      for (E& e : m) VisitIn<Plain>(e, v, path);
+    }
+  } else if constexpr (IsMap<M>::value) {
+    using E = typename IsMap<M>::Elem;
+    if constexpr (ModelRecord<E>) {
+      if (m.empty() && v.Grow(path)) m.emplace(path, E{});
+      for (auto& [k, e] : m) VisitTexts(e, v, path);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Calls v.Text for every text field reachable from x, with its path of keys and its flag.
+template <class Rec, class... Fs>
+void VisitTextFields(Rec& x, const Record<Rec, Fs...>& t, TextVisitor& v, const std::string& path) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const std::string sub = path.empty() ? std::string(fd.key) : path + "." + std::string(fd.key);
+          auto& m = x.*(fd.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
+            v.Text(sub, m, fd.secret);
+          } else {
+            detail::VisitIn<typename std::decay_t<decltype(fd)>::KindType>(m, v, sub);
+          }
+        };
+        (one(f), ...);
+      },
+      t.fields);
+}
 
 // ---- Decoding from parser events (models/json_events.h) ----
 //

@@ -163,7 +163,16 @@ TEST_F(EveryUser, SameStateForEveryoneSecretsAndChangesOnlyForThePrivileged) {
         {0, {"gw.mesh.test", "192.168.77.10/32"}}}},
       {{"login", "alice", kPassword},
        {{0, {"alice is authenticated"}}, {0, {"alice is authenticated"}}, rule}},
+      // Only root can open the device; the agent tells everyone what it sees.
+      {{"tunnel"},
+       {{0, {"Tunnel status: Running\n"}},
+        {0, {"Tunnel status: Running\n"}},
+        {0, {"Tunnel status: Running\n"}}}},
       {{"tunnel", "stop"}, {{0, {}}, {0, {}}, rule}},
+      {{"tunnel", "status"},
+       {{0, {"Tunnel status: Stopped\n"}},
+        {0, {"Tunnel status: Stopped\n"}},
+        {0, {"Tunnel status: Stopped\n"}}}},
       {{"logout"}, {{0, {"Device is NOT authenticated"}}, {0, {"Device is NOT authenticated"}}, rule}},
   };
   RunTable(running, {token, private_key, kHookKey});
