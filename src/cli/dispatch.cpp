@@ -12,6 +12,7 @@
 #include "core/identity.h"
 #include "core/labels.h"
 #include "logging/logging.h"
+#include "models/secrets.h"
 #include "rpc/errno_text.h"
 #include "util/text.h"
 

@@ -11,6 +11,7 @@
 #include "daemon/server_api.h"
 #include "logging/logging.h"
 #include "models/json_codec.h"
+#include "models/secrets.h"
 
 namespace tavrolin::daemon {
 

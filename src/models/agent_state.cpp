@@ -1,6 +1,7 @@
 #include "models/agent_state.h"
 
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 namespace tavrolin::models {
 namespace {
@@ -52,5 +53,7 @@ constexpr const auto& TableOf(const AgentState*) {
 
 TAVROLIN_MODELS_JSON_DEFINE(WgPeerState)
 TAVROLIN_MODELS_JSON_DEFINE(AgentState)
+TAVROLIN_MODELS_SECRETS_DEFINE(WgPeerState)
+TAVROLIN_MODELS_SECRETS_DEFINE(AgentState)
 
 }  // namespace tavrolin::models

@@ -3,6 +3,7 @@
 
 #include "models/config.h"
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 namespace tavrolin::models {
 namespace {
@@ -92,6 +93,12 @@ TAVROLIN_MODELS_JSON_DEFINE(Peer)
 TAVROLIN_MODELS_JSON_DEFINE(Wireguard)
 TAVROLIN_MODELS_JSON_DEFINE(Config)
 TAVROLIN_MODELS_JSON_DEFINE(Credentials)
+TAVROLIN_MODELS_SECRETS_DEFINE(Alerts)
+TAVROLIN_MODELS_SECRETS_DEFINE(Relay)
+TAVROLIN_MODELS_SECRETS_DEFINE(Peer)
+TAVROLIN_MODELS_SECRETS_DEFINE(Wireguard)
+TAVROLIN_MODELS_SECRETS_DEFINE(Config)
+TAVROLIN_MODELS_SECRETS_DEFINE(Credentials)
 
 std::string EncodeConfigFile(const Config& c) {
   return DumpJSON(EncodeT<ojson>(c), 2);

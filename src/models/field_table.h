@@ -18,6 +18,7 @@
 
 #include "core/json_writer.h"
 #include "models/json_codec.h"
+#include "models/text_visitor.h"
 
 namespace tavrolin::models::fields {
 
@@ -394,12 +395,13 @@ struct Object {
   }
 };
 
-// ---- Secrets and the walk over every text field ----
+// ---- Secrets and the walk over every text field (models/secrets.h) ----
 //
 // A record's secrets are the fields flagged kSecret in its table and, through nested records,
-// lists and maps, those of the records it holds. Records with the models' JSON functions
-// (TAVROLIN_MODELS_JSON) are reached through their own HasSecrets/BlankSecrets/VisitTexts;
-// a record of an Object<Table> field through that table.
+// lists and maps of records, those of the records it holds. A record of a Nested, RecordList or
+// RecordMap field is reached through its own HasSecrets/BlankSecrets/VisitTexts (the codec file
+// includes models/secrets.h, or the static_assert below fails); one of an Object<Table> field
+// through that table.
 
 namespace detail {
 
@@ -411,24 +413,40 @@ struct ObjectKind<Object<T>> : std::true_type {
 };
 
 template <class M>
-concept ModelRecord = requires(M& m, std::string_view mask, TextVisitor& v) {
+concept SecretsOf = requires(M& m, std::string_view mask, TextVisitor& v) {
   HasSecrets(static_cast<const M*>(nullptr));
   BlankSecrets(m, mask);
   VisitTexts(m, v, std::string());
 };
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {
-  using Elem = T;
+// The record type a field of kind Kind holds (itself, or a list's or map's element), or void.
+template <class Kind, class M>
+struct HeldRecord {
+  using type = void;
 };
-template <class T>
-struct IsMap : std::false_type {};
-template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {
-  using Elem = T;
+template <class M>
+struct HeldRecord<Nested, M> {
+  using type = M;
 };
+template <class M>
+struct HeldRecord<RecordList, M> {
+  using type = typename M::value_type;
+};
+template <class M>
+struct HeldRecord<RecordMap, M> {
+  using type = typename M::mapped_type;
+};
+
+template <class Kind, class M>
+constexpr bool kHoldsRecord = !std::is_void_v<typename HeldRecord<Kind, M>::type>;
+
+template <class Kind, class M>
+void CheckHeld() {
+  if constexpr (kHoldsRecord<Kind, M>) {
+    static_assert(SecretsOf<typename HeldRecord<Kind, M>::type>,
+                  "a record held by a field needs its secrets functions: include models/secrets.h");
+  }
+}
 
 }  // namespace detail
 
@@ -439,14 +457,11 @@ namespace detail {
 
 template <class Kind, class M>
 bool HoldsSecrets() {
+  CheckHeld<Kind, M>();
   if constexpr (ObjectKind<Kind>::value) {
     return AnySecret(ObjectKind<Kind>::table);
-  } else if constexpr (ModelRecord<M>) {
-    return HasSecrets(static_cast<const M*>(nullptr));
-  } else if constexpr (IsVector<M>::value || IsMap<M>::value) {
-    using E = std::conditional_t<IsVector<M>::value, typename IsVector<M>::Elem, typename IsMap<M>::Elem>;
-    if constexpr (ModelRecord<E>) return HasSecrets(static_cast<const E*>(nullptr));
-    return false;
+  } else if constexpr (kHoldsRecord<Kind, M>) {
+    return HasSecrets(static_cast<const typename HeldRecord<Kind, M>::type*>(nullptr));
   } else {
     return false;
   }
@@ -473,20 +488,18 @@ namespace detail {
 
 template <class Kind, class M>
 void BlankIn(M& m, std::string_view mask) {
+  CheckHeld<Kind, M>();
   if constexpr (ObjectKind<Kind>::value) {
     BlankSecretFields(m, ObjectKind<Kind>::table, mask);
-  } else if constexpr (ModelRecord<M>) {
-    BlankSecrets(m, mask);
-  } else if constexpr (IsVector<M>::value) {
-    using E = typename IsVector<M>::Elem;
-    if constexpr (ModelRecord<E>) {
-      if (!HasSecrets(static_cast<const E*>(nullptr))) return;  // a peer list has none: no walk
+  } else if constexpr (kHoldsRecord<Kind, M>) {
+    using E = typename HeldRecord<Kind, M>::type;
+    // A peer list holds none: no walk over it.
+    if (!HasSecrets(static_cast<const E*>(nullptr))) return;
+    if constexpr (std::is_same_v<Kind, Nested>) {
+      BlankSecrets(m, mask);
+    } else if constexpr (std::is_same_v<Kind, RecordList>) {
       for (E& e : m) BlankSecrets(e, mask);
-    }
-  } else if constexpr (IsMap<M>::value) {
-    using E = typename IsMap<M>::Elem;
-    if constexpr (ModelRecord<E>) {
-      if (!HasSecrets(static_cast<const E*>(nullptr))) return;
+    } else {
       for (auto& [k, e] : m) BlankSecrets(e, mask);
     }
   }
@@ -494,8 +507,7 @@ void BlankIn(M& m, std::string_view mask) {
 
 }  // namespace detail
 
-// Every secret of x replaced by mask when it is not empty (an empty mask blanks it); an empty
-// secret stays empty, so "none set" still shows as such.
+// Every secret of x replaced by mask when it is not empty (an empty mask blanks it).
 template <class Rec, class... Fs>
 void BlankSecretFields(Rec& x, const Record<Rec, Fs...>& t, std::string_view mask) {
   std::apply(
@@ -503,12 +515,10 @@ void BlankSecretFields(Rec& x, const Record<Rec, Fs...>& t, std::string_view mas
         auto one = [&](const auto& fd) {
           auto& m = x.*(fd.member);
           if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
-            if (fd.secret) {
-              if (!m.empty()) m.assign(mask);
-              return;
-            }
+            if (fd.secret && !m.empty()) m.assign(mask);
+          } else {
+            detail::BlankIn<typename std::decay_t<decltype(fd)>::KindType>(m, mask);
           }
-          detail::BlankIn<typename std::decay_t<decltype(fd)>::KindType>(m, mask);
         };
         (one(f), ...);
       },
@@ -522,24 +532,20 @@ namespace detail {
 
 template <class Kind, class M>
 void VisitIn(M& m, TextVisitor& v, const std::string& path) {
-  if constexpr (std::is_same_v<M, std::string>) {
-    v.Text(path, m, false);
-  } else if constexpr (ObjectKind<Kind>::value) {
+  CheckHeld<Kind, M>();
+  if constexpr (ObjectKind<Kind>::value) {
     VisitTextFields(m, ObjectKind<Kind>::table, v, path);
-  } else if constexpr (ModelRecord<M>) {
+  } else if constexpr (std::is_same_v<Kind, Nested>) {
     VisitTexts(m, v, path);
-  } else if constexpr (IsVector<M>::value) {
-    using E = typename IsVector<M>::Elem;
-    if constexpr (ModelRecord<E> || std::is_same_v<E, std::string>) {
-      if (m.empty() && v.Grow(path)) m.emplace_back();
-      for (E& e : m) VisitIn<Plain>(e, v, path);
-    }
-  } else if constexpr (IsMap<M>::value) {
-    using E = typename IsMap<M>::Elem;
-    if constexpr (ModelRecord<E>) {
-      if (m.empty() && v.Grow(path)) m.emplace(path, E{});
-      for (auto& [k, e] : m) VisitTexts(e, v, path);
-    }
+  } else if constexpr (std::is_same_v<Kind, RecordList>) {
+    if (m.empty() && v.Grow(path)) m.emplace_back();
+    for (auto& e : m) VisitTexts(e, v, path);
+  } else if constexpr (std::is_same_v<Kind, RecordMap>) {
+    if (m.empty() && v.Grow(path)) m.emplace(path, typename M::mapped_type{});
+    for (auto& [k, e] : m) VisitTexts(e, v, path);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    if (m.empty() && v.Grow(path)) m.emplace_back();
+    for (auto& e : m) v.Text(path, e, false);
   }
 }
 
@@ -563,6 +569,19 @@ void VisitTextFields(Rec& x, const Record<Rec, Fs...>& t, TextVisitor& v, const 
       },
       t.fields);
 }
+
+// The secrets functions of models/secrets.h for a record, from its TableOf(&v).
+#define TAVROLIN_MODELS_SECRETS_DEFINE(T)                                  \
+  bool HasSecrets(const T* v) {                                            \
+    static const bool has = fields::AnySecret(TableOf(v));                 \
+    return has;                                                            \
+  }                                                                        \
+  void BlankSecrets(T& v, std::string_view mask) {                         \
+    if (HasSecrets(&v)) fields::BlankSecretFields(v, TableOf(&v), mask);   \
+  }                                                                        \
+  void VisitTexts(T& v, TextVisitor& visitor, const std::string& path) {   \
+    fields::VisitTextFields(v, TableOf(&v), visitor, path);                \
+  }
 
 // ---- Decoding from parser events (models/json_events.h) ----
 //

@@ -121,35 +121,17 @@ void FromJsonThrowing(const J& j, T& v) {
   if (!d.ok()) throw nlohmann::json::type_error::create(302, *d.error(), nullptr);
 }
 
-// Sees every text field of a record, reached through its nested records, lists and maps.
-class TextVisitor {
- public:
-  virtual ~TextVisitor() = default;
-  // path: the keys from the record down, joined by "." ("Wireguard.Peers.Name"); secret: the
-  // field is flagged kSecret in its table.
-  virtual void Text(const std::string& path, std::string& text, bool secret) = 0;
-  // An empty list or map: true adds one default element, so that its fields are visited too.
-  virtual bool Grow(const std::string& /*path*/) { return false; }
-};
-
 // The JSON functions of a record: nlohmann conversions (the RPC codec reuses them) and
 // DecodeInto, which decodes over the target's current values into a caller's Decoder.
-// The secrets, flagged in the record's field table (models/field_table.h), are the one list
-// every front end blanks: BlankSecrets replaces each one that is not empty by mask (an empty
-// mask blanks it), through nested records, lists and maps; HasSecrets tells whether a record
-// holds any, VisitTexts walks every text field.
-#define TAVROLIN_MODELS_JSON(T)                                                   \
-  void to_json(nlohmann::json& j, const T& v);                                    \
-  void to_json(nlohmann::ordered_json& j, const T& v);                            \
-  void from_json(const nlohmann::json& j, T& v);                                  \
-  void from_json(const nlohmann::ordered_json& j, T& v);                          \
-  void DecodeInto(const nlohmann::json& j, T& v, Decoder& d);                     \
-  void DecodeInto(const nlohmann::ordered_json& j, T& v, Decoder& d);             \
-  void WriteJSON(jsonw::Writer& w, const T& v);                                   \
-  std::unique_ptr<events::RecordFrame<T>> NewFrame(const T*);                     \
-  bool HasSecrets(const T*);                                                      \
-  void BlankSecrets(T& v, std::string_view mask = {});                            \
-  void VisitTexts(T& v, TextVisitor& visitor, const std::string& path = std::string());
+#define TAVROLIN_MODELS_JSON(T)                                       \
+  void to_json(nlohmann::json& j, const T& v);                        \
+  void to_json(nlohmann::ordered_json& j, const T& v);                \
+  void from_json(const nlohmann::json& j, T& v);                      \
+  void from_json(const nlohmann::ordered_json& j, T& v);              \
+  void DecodeInto(const nlohmann::json& j, T& v, Decoder& d);         \
+  void DecodeInto(const nlohmann::ordered_json& j, T& v, Decoder& d); \
+  void WriteJSON(jsonw::Writer& w, const T& v);                       \
+  std::unique_ptr<events::RecordFrame<T>> NewFrame(const T*);
 
 // Defines them in a codec file from its EncodeT<J>(v), DecodeT(j, v, d) and TableOf(&v).
 // WriteJSON writes the text nlohmann::json(v) would dump (sorted keys), without the tree;
@@ -178,16 +160,6 @@ class TextVisitor {
   }                                                                    \
   std::unique_ptr<events::RecordFrame<T>> NewFrame(const T* v) {       \
     return fields::MakeFrame(TableOf(v));                              \
-  }                                                                    \
-  bool HasSecrets(const T* v) {                                        \
-    static const bool has = fields::AnySecret(TableOf(v));             \
-    return has;                                                        \
-  }                                                                    \
-  void BlankSecrets(T& v, std::string_view mask) {                     \
-    if (HasSecrets(&v)) fields::BlankSecretFields(v, TableOf(&v), mask); \
-  }                                                                    \
-  void VisitTexts(T& v, TextVisitor& visitor, const std::string& path) { \
-    fields::VisitTextFields(v, TableOf(&v), visitor, path);            \
   }
 
 // Times in the files' form (RFC 3339, fraction trailing zeros dropped; zero time in UTC).

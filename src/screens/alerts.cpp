@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "models/alert.h"
+#include "models/secrets.h"
 #include "screens/screens.h"
 #include "util/text.h"
 

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "logging/logging.h"
 #include "models/json_codec.h"
+#include "models/secrets.h"
 #include "util/text.h"
 
 namespace tavrolin::app {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json_codec.h"
+#include "models/secrets.h"
 
 namespace tavrolin::models::testing {
 
