@@ -140,6 +140,11 @@ TEST_F(EveryUser, SameStateForEveryoneSecretsAndChangesOnlyForThePrivileged) {
        {{0, {"Account: alice", "Agent: Running"}},
         {0, {"Account: alice", "Agent: Running"}},
         {0, {"Account: alice", "Agent: Running"}}}},
+      // Only root can open the device; the agent tells everyone what it sees.
+      {{"tunnel"},
+       {{0, {"Tunnel status: Running\n"}},
+        {0, {"Tunnel status: Running\n"}},
+        {0, {"Tunnel status: Running\n"}}}},
       {{"config"},
        {{0, {"\"AuthToken\": \"********\"", "\"APIKey\": \"********\"", kHookURL}},
         {0, {"\"AuthToken\": \"********\"", "\"APIKey\": \"********\"", kHookURL}},
@@ -163,11 +168,6 @@ TEST_F(EveryUser, SameStateForEveryoneSecretsAndChangesOnlyForThePrivileged) {
         {0, {"gw.mesh.test", "192.168.77.10/32"}}}},
       {{"login", "alice", kPassword},
        {{0, {"alice is authenticated"}}, {0, {"alice is authenticated"}}, rule}},
-      // Only root can open the device; the agent tells everyone what it sees.
-      {{"tunnel"},
-       {{0, {"Tunnel status: Running\n"}},
-        {0, {"Tunnel status: Running\n"}},
-        {0, {"Tunnel status: Running\n"}}}},
       {{"tunnel", "stop"}, {{0, {}}, {0, {}}, rule}},
       {{"tunnel", "status"},
        {{0, {"Tunnel status: Stopped\n"}},
