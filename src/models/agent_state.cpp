@@ -9,7 +9,8 @@ namespace {
 using fields::F;
 
 constexpr auto kWgPeerState = fields::Table<WgPeerState>(
-    "WgPeerState", F("PublicKey", &WgPeerState::PublicKey), F("PresharedKey", &WgPeerState::PresharedKey, fields::kSecret),
+    "WgPeerState", F("PublicKey", &WgPeerState::PublicKey),
+    F("PresharedKey", &WgPeerState::PresharedKey, fields::kSecret),
     F<fields::TextOrNull>("Endpoint", &WgPeerState::Endpoint),
     F<fields::Nanoseconds>("PersistentKeepaliveInterval", &WgPeerState::PersistentKeepaliveInterval),
     F("LastHandshakeTime", &WgPeerState::LastHandshakeTime), F("ReceiveBytes", &WgPeerState::ReceiveBytes),
@@ -18,7 +19,8 @@ constexpr auto kWgPeerState = fields::Table<WgPeerState>(
     F("ProtocolVersion", &WgPeerState::ProtocolVersion));
 
 constexpr auto kAgentState = fields::Table<AgentState>(
-    "AgentState", F("Authenticated", &AgentState::Authenticated), F("AuthToken", &AgentState::AuthToken, fields::kSecret),
+    "AgentState", F("Authenticated", &AgentState::Authenticated),
+    F("AuthToken", &AgentState::AuthToken, fields::kSecret),
     F<fields::Nested>("AppState", &AgentState::AppState), F<fields::RecordList>("Peers", &AgentState::Peers),
     F<fields::RecordMap>("WgPeers", &AgentState::WgPeers),
     F<fields::RecordMap>("PeersStatus", &AgentState::PeersStatus),

@@ -474,9 +474,10 @@ template <class Rec, class... Fs>
 bool AnySecret(const Record<Rec, Fs...>& t) {
   return std::apply(
       [](const auto&... f) {
-        return ((f.secret || detail::HoldsSecrets<typename std::decay_t<decltype(f)>::KindType,
-                                                  std::decay_t<decltype(std::declval<Rec&>().*(f.member))>>()) ||
-                ...);
+        return (
+            (f.secret || detail::HoldsSecrets<typename std::decay_t<decltype(f)>::KindType,
+                                              std::decay_t<decltype(std::declval<Rec&>().*(f.member))>>()) ||
+            ...);
       },
       t.fields);
 }
@@ -571,16 +572,16 @@ void VisitTextFields(Rec& x, const Record<Rec, Fs...>& t, TextVisitor& v, const 
 }
 
 // The secrets functions of models/secrets.h for a record, from its TableOf(&v).
-#define TAVROLIN_MODELS_SECRETS_DEFINE(T)                                  \
-  bool HasSecrets(const T* v) {                                            \
-    static const bool has = fields::AnySecret(TableOf(v));                 \
-    return has;                                                            \
-  }                                                                        \
-  void BlankSecrets(T& v, std::string_view mask) {                         \
-    if (HasSecrets(&v)) fields::BlankSecretFields(v, TableOf(&v), mask);   \
-  }                                                                        \
-  void VisitTexts(T& v, TextVisitor& visitor, const std::string& path) {   \
-    fields::VisitTextFields(v, TableOf(&v), visitor, path);                \
+#define TAVROLIN_MODELS_SECRETS_DEFINE(T)                                \
+  bool HasSecrets(const T* v) {                                          \
+    static const bool has = fields::AnySecret(TableOf(v));               \
+    return has;                                                          \
+  }                                                                      \
+  void BlankSecrets(T& v, std::string_view mask) {                       \
+    if (HasSecrets(&v)) fields::BlankSecretFields(v, TableOf(&v), mask); \
+  }                                                                      \
+  void VisitTexts(T& v, TextVisitor& visitor, const std::string& path) { \
+    fields::VisitTextFields(v, TableOf(&v), visitor, path);              \
   }
 
 // ---- Decoding from parser events (models/json_events.h) ----

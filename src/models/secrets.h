@@ -19,9 +19,9 @@ namespace tavrolin::models {
 // blanks it), through nested records, lists and maps; an empty one stays empty, so "none set"
 // still shows. HasSecrets tells whether a record of the type can hold any; VisitTexts walks
 // every text field. Defined beside each record's table (TAVROLIN_MODELS_SECRETS_DEFINE).
-#define TAVROLIN_MODELS_SECRETS(T)                        \
-  bool HasSecrets(const T*);                              \
-  void BlankSecrets(T& v, std::string_view mask = {});    \
+#define TAVROLIN_MODELS_SECRETS(T)                     \
+  bool HasSecrets(const T*);                           \
+  void BlankSecrets(T& v, std::string_view mask = {}); \
   void VisitTexts(T& v, TextVisitor& visitor, const std::string& path = std::string());
 
 TAVROLIN_MODELS_SECRETS(Alerts)

@@ -217,11 +217,11 @@ TEST_F(BridgeTest, EveryFlaggedSecretStaysOutOfThePages) {
   std::vector<std::string> secrets = all.secrets;
   secrets.insert(secrets.end(), conf.secrets.begin(), conf.secrets.end());
   agent_->On("Daemon.GetAgentState", Reply({{"Authenticated", Value(true)},
-                                           {"AuthToken", Value(st.AuthToken)},
-                                           {"AppState", Value::Of(st.AppState)},
-                                           {"Peers", Value::Of(st.Peers)},
-                                           {"WgPeers", Value::Of(st.WgPeers)},
-                                           {"Config", Value::Of(st.Config)}}));
+                                            {"AuthToken", Value(st.AuthToken)},
+                                            {"AppState", Value::Of(st.AppState)},
+                                            {"Peers", Value::Of(st.Peers)},
+                                            {"WgPeers", Value::Of(st.WgPeers)},
+                                            {"Config", Value::Of(st.Config)}}));
   agent_->Start();
   ASSERT_TRUE(app_->PullAgentState());
   using models::testing::FoundIn;
@@ -236,8 +236,8 @@ TEST_F(BridgeTest, EveryFlaggedSecretStaysOutOfThePages) {
 }
 
 TEST_F(BridgeTest, ARefusalSaysWhatNeedsTheGroupAndHowToJoinIt) {
-  for (const char* m : {"Daemon.LoginCentral", "Daemon.TunnelControl", "Daemon.TunnelAutoStart", "Daemon.Logout",
-                        "Daemon.UpdateAlerts", "Daemon.SetRelays", "Daemon.RunAgentTask"}) {
+  for (const char* m : {"Daemon.LoginCentral", "Daemon.TunnelControl", "Daemon.TunnelAutoStart",
+                        "Daemon.Logout", "Daemon.UpdateAlerts", "Daemon.SetRelays", "Daemon.RunAgentTask"}) {
     // The text the agent's server gives a caller outside root and the operator group.
     agent_->On(m, [m](const Map&, Map&) -> Status {
       return Error("rpc: permission denied for " + std::string(m) +
@@ -266,7 +266,8 @@ TEST_F(BridgeTest, ARefusalSaysWhatNeedsTheGroupAndHowToJoinIt) {
 
   // The sign-in page gets the notice instead of "Could not connect".
   auto login = bob.GoLogin(models::Credentials{"bob", "pw"});
-  EXPECT_EQ(login, (nlohmann::json{{"Authenticated", false}, {"Error", "not permitted"}, {"Message", notice}}));
+  EXPECT_EQ(login,
+            (nlohmann::json{{"Authenticated", false}, {"Error", "not permitted"}, {"Message", notice}}));
   EXPECT_TRUE(notices.empty());
 
   // Each refused action tells the pages once.
@@ -275,8 +276,14 @@ TEST_F(BridgeTest, ARefusalSaysWhatNeedsTheGroupAndHowToJoinIt) {
       {"tunnelstop", [&] { bob.GoAction("tunnelstop"); }},
       {"autostarton", [&] { bob.GoAction("autostarton"); }},
       {"logout", [&] { bob.GoAction("logout"); }},
-      {"alerts", [&] { bob.UpdateAlerts({{"Enabled", true}, {"URL", "https://hook.test"}}); }},
-      {"relays", [&] { bob.UpdateRelays(RelayFormData{"relay.mesh", "a.example"}); }},
+      {"alerts",
+       [&] {
+         bob.UpdateAlerts({{"Enabled", true}, {"URL", "https://hook.test"}});
+       }},
+      {"relays",
+       [&] {
+         bob.UpdateRelays(RelayFormData{"relay.mesh", "a.example"});
+       }},
       {"relay switch", [&] { bob.RelayHostEnable(true, ""); }},
   };
   for (const auto& [name, act] : actions) {

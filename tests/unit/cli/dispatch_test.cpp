@@ -442,7 +442,8 @@ TEST_F(Dispatcher, ConfigMasksEveryFlaggedSecretFromTheAgentAndFromTheFile) {
     EXPECT_EQ(FoundIn(text, m.secrets), std::vector<std::string>{});
     EXPECT_EQ(FoundIn(text, m.plain), m.plain);
     size_t masks = 0;
-    for (size_t p = text.find("\"********\""); p != std::string::npos; p = text.find("\"********\"", p + 1)) ++masks;
+    for (size_t p = text.find("\"********\""); p != std::string::npos; p = text.find("\"********\"", p + 1))
+      ++masks;
     EXPECT_EQ(masks, m.secrets.size());
   };
   ServeConfig(conf);

@@ -18,8 +18,8 @@ struct Marked {
 };
 
 // Fills every text field of rec; markers start with prefix, so that records marked with
-// prefixes none of which ends another never share one. A marker is plain text (no JSON escapes) and no marker is
-// part of another.
+// prefixes none of which ends another never share one. A marker is plain text (no JSON escapes) and no marker
+// is part of another.
 template <class T>
 Marked MarkAll(T& rec, const std::string& prefix) {
   class Filler final : public TextVisitor {
