@@ -62,6 +62,14 @@
     else if (act === 'account' && S.Config && S.Config.ConfigServer) root.runtime.BrowserOpenURL(S.Config.ConfigServer);
   }));
 
+  // The agent refused an action of this user: say why and how to get the right, until dismissed.
+  const notice = document.getElementById('notice');
+  root.runtime.EventsOn('refused', (text) => {
+    notice.replaceChildren(el('span', {}, String(text || '')),
+      el('button', { type: 'button', class: 'dismiss', onclick: () => { notice.hidden = true; } }, 'OK'));
+    notice.hidden = false;
+  });
+
   root.runtime.EventsOn('dataUpdated', async () => {
     let st;
     try { st = await root.app.GetAgentState(); } catch (e) { return; }

@@ -75,6 +75,7 @@
       try {
         const r = await app().GoLogin({ username: user.value, password: pass.value });
         if (r && r.Authenticated === true) { S.Authenticated = true; go('/status'); return; }
+        if (r && r.Error === 'not permitted') { showError(r.Message); return; }
         showError(r && r.Error === 'login failed' ? 'Login failed. Check your credentials and try again.'
           : 'Could not connect. Try again later.');
       } catch (e2) {

@@ -30,6 +30,8 @@ test('sign-in page: one message per login result, and the status page after succ
     { name: 'wrong password', answer: { Authenticated: false, Error: 'login failed' }, message: 'Login failed. Check your credentials and try again.' },
     { name: 'agent unavailable', answer: { Authenticated: false, Error: 'agent unavailable' }, message: 'Could not connect. Try again later.' },
     { name: 'call failed', answer: { __reject: 'bridge gone' }, message: 'An unexpected error occurred.' },
+    // The bridge words the notice; the page shows it as it comes, as text.
+    { name: 'not permitted', answer: { Authenticated: false, Error: 'not permitted', Message: 'Only root and <b>members</b> may sign in.' }, message: 'Only root and <b>members</b> may sign in.' },
   ];
   for (const c of cases) {
     const page = await h.open('/login', Object.assign(loggedOut(), { GoLogin: c.answer }));
@@ -40,6 +42,7 @@ test('sign-in page: one message per login result, and the status page after succ
     assert.equal(await page.textContent('.error'), c.message, c.name);
     assert.equal(new URL(page.url()).pathname, '/login', c.name);
     if (c.name === 'wrong password') await h.shot(page, 'login-failed');
+    if (c.name === 'not permitted') assert.equal(await page.$('.error b'), null, 'the notice is never markup');
     await page.context().close();
   }
 
@@ -114,6 +117,26 @@ test('status page with the tunnel running: peers, relay rows and texts shown as 
   await page.click('tr.relay .slider');
   const en = await calls(page, 'RelayHostEnable');
   assert.deepEqual(en.map((c) => c.args), [[false, '']]);
+  await page.context().close();
+});
+
+test('a refused action shows the notice above every page until dismissed', async () => {
+  const st = agentState();
+  const page = await h.open('/config', loggedIn(st));
+  await sendState(page, st);
+  await page.waitForSelector('table.config');
+  assert.equal(await page.isVisible('#notice'), false);
+  await page.evaluate(() => window.__emit('refused', 'Only members of the group "tavrolin" may do this.'));
+  await page.waitForSelector('#notice:not([hidden])');
+  assert.match(await page.innerText('#notice'), /Only members of the group "tavrolin" may do this\./);
+  // It stays while the page redraws and when another page opens.
+  await page.click('#gear');
+  await page.click('#menu a[data-path="/status"]');
+  await waitPath(page, '/status');
+  assert.equal(await page.isVisible('#notice'), true);
+  await h.shot(page, 'refused-notice');
+  await page.click('#notice .dismiss');
+  assert.equal(await page.isVisible('#notice'), false);
   await page.context().close();
 });
 

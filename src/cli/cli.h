@@ -75,9 +75,6 @@ std::vector<std::string> CommandWords();
 // The privileged words, in the order they are compared.
 const std::vector<std::string>& PrivilegedWords();
 
-// config.json's text with the values of AuthToken, PrivateKey and APIKey masked.
-std::string MaskSecrets(const std::string& text);
-
 // The operator group that may use the agent socket, and the member check for a user name.
 inline constexpr char kOperatorGroup[] = "tavrolin";
 // Said when a command needs rights the caller lacks and sudo cannot be used.

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <sstream>
 
 #include "cli/admin_password.h"
@@ -14,6 +13,7 @@
 #include "core/identity.h"
 #include "core/labels.h"
 #include "logging/logging.h"
+#include "models/secrets.h"
 #include "rpc/errno_text.h"
 #include "util/text.h"
 
@@ -265,7 +265,11 @@ int Tunnel(Env& env) {
   if (sub == "start" || sub == "stop") {
     return Report(env, Calls(env).TunnelControl(sub));
   } else if (sub == "status" || sub.empty()) {
-    Out(env) << Sprintf("Tunnel status: %s\n", labels::RunningLabels[env.tunnel_running()]);
+    // The agent reads the device for everyone; only root could open it here. Without an agent
+    // the device is all there is to ask.
+    auto word = Calls(env).TunnelState();
+    bool running = word.ok() ? *word == labels::StatusRunning : env.tunnel_running();
+    Out(env) << Sprintf("Tunnel status: %s\n", labels::RunningLabels[running]);
   } else {
     Out(env) << "tunnel [status|start|stop]\n";
   }
@@ -422,11 +426,18 @@ int Run(Env& env) {
   return env.run_foreground(level);
 }
 
+// The document in the file's layout with every secret its field tables flag shown as
+// "********" (an empty one stays empty, so "none set" still shows).
+std::string MaskedDocument(models::Config conf) {
+  models::BlankSecrets(conf, "********");
+  return models::EncodeConfigFile(conf);
+}
+
 // The agent's document in the file's layout; the file itself only when the agent is not running.
 int ShowConfig(Env& env) {
   auto conf = Calls(env).GetConfig();
   if (conf.ok()) {
-    Out(env) << MaskSecrets(models::EncodeConfigFile(*conf));
+    Out(env) << MaskedDocument(*conf);
     return 0;
   }
   if (!client::AgentUnreachable(conf.error())) return Report(env, conf.error());
@@ -438,7 +449,14 @@ int ShowConfig(Env& env) {
     Out(env) << not_running.message() << "\n";
     return 1;
   }
-  Out(env) << MaskSecrets(*text);
+  // Read as the agent reads it, so the secrets are found by their fields, not by their text.
+  models::Config file_conf;
+  if (tavrolin::Status decoded = models::DecodeConfigOver(*text, file_conf); !decoded.ok()) {
+    Out(env) << Sprintf("read %s: %v\n", env.config_file, decoded.error());
+    Out(env) << not_running.message() << "\n";
+    return 1;
+  }
+  Out(env) << MaskedDocument(std::move(file_conf));
   // Standard output stays the document alone.
   *env.screens.err << "\n" << not_running.message() << "\n";
   return 1;
@@ -591,23 +609,6 @@ const std::vector<std::string>& PrivilegedWords() {
     return w;
   }();
   return words;
-}
-
-std::string MaskSecrets(const std::string& text) {
-  static const std::regex secret(R"re(("(?:AuthToken|PrivateKey|APIKey)"\s*:\s*")((?:[^"\\]|\\.)*)")re");
-  std::string out;
-  auto begin = std::sregex_iterator(text.begin(), text.end(), secret);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    out.append(text, last, static_cast<size_t>(m.position(0)) - last);
-    out += m[1].str();
-    out += m[2].length() > 0 ? "********" : "";
-    out += '"';
-    last = static_cast<size_t>(m.position(0) + m.length(0));
-  }
-  out.append(text, last, std::string::npos);
-  return out;
 }
 
 bool ValidUserName(const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "logging/logging.h"
+#include "models/app_state.h"
 
 namespace tavrolin::client {
 namespace {
@@ -135,6 +136,14 @@ Status AgentCalls::TunnelAutoStart(bool value) {
     return reply.error();
   }
   return Ok();
+}
+
+Result<std::string> AgentCalls::TunnelState() {
+  auto reply = rpc_.ElevateCallAgent("Daemon.GetAppState", {});
+  if (!reply.ok()) return reply.error();
+  auto state = rpc::Get<models::AppState>(*reply, "AppState");
+  if (!state.ok()) return Error("Daemon.GetAppState: reply without state");
+  return state->Tunnel;
 }
 
 AgentCalls& Default() {

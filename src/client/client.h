@@ -54,6 +54,10 @@ class AgentCalls {
   // Logout with the outcome; only the success line is printed.
   Status LogoutAgent();
 
+  // The tunnel's status word as the agent sees it (Daemon.GetAppState, open to every local
+  // user): only root may open the device itself.
+  Result<std::string> TunnelState();
+
   // The configuration as the running agent holds it (Daemon.GetConfig), with keys and tokens
   // blanked when this caller may not see them.
   Result<models::Config> GetConfig();

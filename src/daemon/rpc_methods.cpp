@@ -11,6 +11,7 @@
 #include "daemon/server_api.h"
 #include "logging/logging.h"
 #include "models/json_codec.h"
+#include "models/secrets.h"
 
 namespace tavrolin::daemon {
 
@@ -38,13 +39,6 @@ std::vector<models::Peer> CurrentPeers(const models::Config& conf,
   return out;
 }
 
-models::Config WithoutSecrets(models::Config conf) {
-  conf.AuthToken.clear();
-  conf.Wireguard.PrivateKey.clear();
-  conf.Alerts.APIKey.clear();
-  return conf;
-}
-
 namespace {
 
 std::string CompactJSON(const models::Config& c) {
@@ -53,15 +47,18 @@ std::string CompactJSON(const models::Config& c) {
   return models::DumpJSON(j, -1);
 }
 
-models::Config Visible(const CallContext& ctx, models::Config c) {
-  return ctx.MaySeeSecrets() ? std::move(c) : WithoutSecrets(std::move(c));
+// A record as this caller may see it: the secrets its field tables flag blanked for callers
+// outside root and the operator group.
+template <class T>
+T Visible(const CallContext& ctx, T record) {
+  if (!ctx.MaySeeSecrets()) models::BlankSecrets(record);
+  return record;
 }
 
-// Preshared keys are secrets like the private key.
 std::map<std::string, models::WgPeerState> VisiblePeers(const CallContext& ctx,
                                                         std::map<std::string, models::WgPeerState> peers) {
   if (!ctx.MaySeeSecrets()) {
-    for (auto& [key, st] : peers) st.PresharedKey.clear();
+    for (auto& [key, st] : peers) models::BlankSecrets(st);
   }
   return peers;
 }
@@ -157,12 +154,12 @@ void RegisterStateMethods(rpc::MethodTable& t, Agent& a, Views v) {
   t.Register(
       "Daemon.GetAgentState",
       [&a, v](const CallContext& ctx, const Map&, Map& reply) {
-        models::Config conf = a.config().GetConfigCopy();
+        models::Config conf = Visible(ctx, a.config().GetConfigCopy());
         reply["Authenticated"] = conf.Authenticated;
-        reply["AuthToken"] = ctx.MaySeeSecrets() ? conf.AuthToken : std::string();
+        reply["AuthToken"] = conf.AuthToken;
         reply["AppState"] = Value::Of(a.state().GetState());
         reply["Peers"] = Value::Of(v.Current());
-        reply["Config"] = Value::Of(Visible(ctx, std::move(conf)));
+        reply["Config"] = Value::Of(std::move(conf));
         reply["WgPeers"] = Value::Of(VisiblePeers(ctx, v.WgPeers()));
         return Ok();
       },

@@ -15,7 +15,4 @@ std::vector<models::Peer> CurrentPeers(const models::Config& conf,
                                        const std::map<std::string, models::WgPeerState>& wg,
                                        const std::map<std::string, models::PeerInfo>& presence, Time now);
 
-// The document with keys and tokens blanked, for callers that may not see them.
-models::Config WithoutSecrets(models::Config conf);
-
 }  // namespace tavrolin::daemon

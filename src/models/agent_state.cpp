@@ -1,6 +1,7 @@
 #include "models/agent_state.h"
 
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 namespace tavrolin::models {
 namespace {
@@ -8,7 +9,8 @@ namespace {
 using fields::F;
 
 constexpr auto kWgPeerState = fields::Table<WgPeerState>(
-    "WgPeerState", F("PublicKey", &WgPeerState::PublicKey), F("PresharedKey", &WgPeerState::PresharedKey),
+    "WgPeerState", F("PublicKey", &WgPeerState::PublicKey),
+    F("PresharedKey", &WgPeerState::PresharedKey, fields::kSecret),
     F<fields::TextOrNull>("Endpoint", &WgPeerState::Endpoint),
     F<fields::Nanoseconds>("PersistentKeepaliveInterval", &WgPeerState::PersistentKeepaliveInterval),
     F("LastHandshakeTime", &WgPeerState::LastHandshakeTime), F("ReceiveBytes", &WgPeerState::ReceiveBytes),
@@ -17,7 +19,8 @@ constexpr auto kWgPeerState = fields::Table<WgPeerState>(
     F("ProtocolVersion", &WgPeerState::ProtocolVersion));
 
 constexpr auto kAgentState = fields::Table<AgentState>(
-    "AgentState", F("Authenticated", &AgentState::Authenticated), F("AuthToken", &AgentState::AuthToken),
+    "AgentState", F("Authenticated", &AgentState::Authenticated),
+    F("AuthToken", &AgentState::AuthToken, fields::kSecret),
     F<fields::Nested>("AppState", &AgentState::AppState), F<fields::RecordList>("Peers", &AgentState::Peers),
     F<fields::RecordMap>("WgPeers", &AgentState::WgPeers),
     F<fields::RecordMap>("PeersStatus", &AgentState::PeersStatus),
@@ -52,5 +55,7 @@ constexpr const auto& TableOf(const AgentState*) {
 
 TAVROLIN_MODELS_JSON_DEFINE(WgPeerState)
 TAVROLIN_MODELS_JSON_DEFINE(AgentState)
+TAVROLIN_MODELS_SECRETS_DEFINE(WgPeerState)
+TAVROLIN_MODELS_SECRETS_DEFINE(AgentState)
 
 }  // namespace tavrolin::models

@@ -1,6 +1,7 @@
 #include "models/alert.h"
 
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 #include <mutex>
 
@@ -36,6 +37,7 @@ constexpr const auto& TableOf(const Alert*) {
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(Alert)
+TAVROLIN_MODELS_SECRETS_DEFINE(Alert)
 
 std::string EncodeAlertsFile(const std::vector<Alert>& alerts) {
   ojson list = ojson::array();

@@ -1,6 +1,7 @@
 #include "models/app_state.h"
 
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 #include <mutex>
 
@@ -30,6 +31,7 @@ constexpr const auto& TableOf(const AppState*) {
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(AppState)
+TAVROLIN_MODELS_SECRETS_DEFINE(AppState)
 
 AppState AppStateManager::GetState() const {
   std::shared_lock lock(asMu);

@@ -3,17 +3,19 @@
 
 #include "models/config.h"
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 namespace tavrolin::models {
 namespace {
 
 using fields::F;
+using fields::kSecret;
 using fields::Nested;
 using fields::RecordList;
 using fields::Table;
 
 constexpr auto kAlerts = Table<Alerts>("Alerts", F("Enabled", &Alerts::Enabled), F("URL", &Alerts::URL),
-                                       F("APIKey", &Alerts::APIKey), F("Types", &Alerts::NodeTypes));
+                                       F("APIKey", &Alerts::APIKey, kSecret), F("Types", &Alerts::NodeTypes));
 
 constexpr auto kRelay = Table<Relay>("Relay", F("Node", &Relay::Node), F("Dest", &Relay::Dest),
                                      F("Subnet", &Relay::Subnet), F("Active", &Relay::Active));
@@ -35,8 +37,8 @@ constexpr auto kWireguard = Table<Wireguard>(
     F("SecureIP", &Wireguard::SecureIP), F("LocalIP", &Wireguard::LocalIP),
     F("LocalEndpoint", &Wireguard::LocalEndpoint), F("ListenPort", &Wireguard::ListenPort),
     F("Macaddress", &Wireguard::Macaddress), F("MACs", &Wireguard::MACs),
-    F("PrivateKey", &Wireguard::PrivateKey), F("PublicKey", &Wireguard::PublicKey), F("DNS", &Wireguard::DNS),
-    F("PrivateDNS", &Wireguard::PrivateDNS), F("PublicDNS", &Wireguard::PublicDNS),
+    F("PrivateKey", &Wireguard::PrivateKey, kSecret), F("PublicKey", &Wireguard::PublicKey),
+    F("DNS", &Wireguard::DNS), F("PrivateDNS", &Wireguard::PrivateDNS), F("PublicDNS", &Wireguard::PublicDNS),
     F("AllowedIPs", &Wireguard::AllowedIPs), F("Network", &Wireguard::Network),
     F("RelayHost", &Wireguard::RelayHost), F<RecordList>("Relays", &Wireguard::Relays),
     F("RemoteGateway", &Wireguard::RemoteGateway), F("PublicIP", &Wireguard::PublicIP),
@@ -44,7 +46,7 @@ constexpr auto kWireguard = Table<Wireguard>(
 
 constexpr auto kConfig = Table<Config>(
     "Config", F("NodeID", &Config::NodeID), F("NodeName", &Config::NodeName),
-    F("Username", &Config::Username), F("AuthToken", &Config::AuthToken),
+    F("Username", &Config::Username), F("AuthToken", &Config::AuthToken, kSecret),
     F("Authenticated", &Config::Authenticated), F("AccountID", &Config::AccountID), F("Plan", &Config::Plan),
     F("GUID", &Config::GUID), F("ConfigServer", &Config::ConfigServer), F("AutoStart", &Config::AutoStart),
     F("SyncInterval", &Config::SyncInterval), F<Nested>("Alerts", &Config::Alerts),
@@ -52,7 +54,7 @@ constexpr auto kConfig = Table<Config>(
     F("Updated", &Config::Updated), F<Nested>("Wireguard", &Config::Wireguard));
 
 constexpr auto kCredentials = Table<Credentials>("Credentials", F("Username", &Credentials::Username),
-                                                 F("Password", &Credentials::Password));
+                                                 F("Password", &Credentials::Password, kSecret));
 
 constexpr const auto& TableOf(const Alerts*) {
   return kAlerts;
@@ -91,6 +93,12 @@ TAVROLIN_MODELS_JSON_DEFINE(Peer)
 TAVROLIN_MODELS_JSON_DEFINE(Wireguard)
 TAVROLIN_MODELS_JSON_DEFINE(Config)
 TAVROLIN_MODELS_JSON_DEFINE(Credentials)
+TAVROLIN_MODELS_SECRETS_DEFINE(Alerts)
+TAVROLIN_MODELS_SECRETS_DEFINE(Relay)
+TAVROLIN_MODELS_SECRETS_DEFINE(Peer)
+TAVROLIN_MODELS_SECRETS_DEFINE(Wireguard)
+TAVROLIN_MODELS_SECRETS_DEFINE(Config)
+TAVROLIN_MODELS_SECRETS_DEFINE(Credentials)
 
 std::string EncodeConfigFile(const Config& c) {
   return DumpJSON(EncodeT<ojson>(c), 2);

@@ -18,6 +18,7 @@
 
 #include "core/json_writer.h"
 #include "models/json_codec.h"
+#include "models/text_visitor.h"
 
 namespace tavrolin::models::fields {
 
@@ -240,12 +241,22 @@ struct Field {
   using KindType = Kind;
   std::string_view key;
   M Rec::*member;
+  bool secret = false;  // a key, token or password: see BlankSecrets
 };
+
+// Marks a field as a secret: F("PrivateKey", &Wireguard::PrivateKey, kSecret).
+struct SecretMark {};
+inline constexpr SecretMark kSecret{};
 
 // A field of the given kind (Plain when left out).
 template <class Kind = Plain, class Rec, class M>
 constexpr Field<Kind, Rec, M> F(std::string_view key, M Rec::*member) {
-  return {key, member};
+  return {key, member, false};
+}
+template <class Kind = Plain, class Rec, class M>
+constexpr Field<Kind, Rec, M> F(std::string_view key, M Rec::*member, SecretMark) {
+  static_assert(std::is_same_v<M, std::string>, "only text fields can be secrets");
+  return {key, member, true};
 }
 
 template <class Rec, class... Fs>
@@ -383,6 +394,195 @@ struct Object {
     WriteFields(w, m, Table);
   }
 };
+
+// ---- Secrets and the walk over every text field (models/secrets.h) ----
+//
+// A record's secrets are the fields flagged kSecret in its table and, through nested records,
+// lists and maps of records, those of the records it holds. A record of a Nested, RecordList or
+// RecordMap field is reached through its own HasSecrets/BlankSecrets/VisitTexts (the codec file
+// includes models/secrets.h, or the static_assert below fails); one of an Object<Table> field
+// through that table.
+
+namespace detail {
+
+template <class K>
+struct ObjectKind : std::false_type {};
+template <const auto& T>
+struct ObjectKind<Object<T>> : std::true_type {
+  static constexpr const auto& table = T;
+};
+
+template <class M>
+concept SecretsOf = requires(M& m, std::string_view mask, TextVisitor& v) {
+  HasSecrets(static_cast<const M*>(nullptr));
+  BlankSecrets(m, mask);
+  VisitTexts(m, v, std::string());
+};
+
+// The record type a field of kind Kind holds (itself, or a list's or map's element), or void.
+template <class Kind, class M>
+struct HeldRecord {
+  using type = void;
+};
+template <class M>
+struct HeldRecord<Nested, M> {
+  using type = M;
+};
+template <class M>
+struct HeldRecord<RecordList, M> {
+  using type = typename M::value_type;
+};
+template <class M>
+struct HeldRecord<RecordMap, M> {
+  using type = typename M::mapped_type;
+};
+
+template <class Kind, class M>
+constexpr bool kHoldsRecord = !std::is_void_v<typename HeldRecord<Kind, M>::type>;
+
+template <class Kind, class M>
+void CheckHeld() {
+  if constexpr (kHoldsRecord<Kind, M>) {
+    static_assert(SecretsOf<typename HeldRecord<Kind, M>::type>,
+                  "a record held by a field needs its secrets functions: include models/secrets.h");
+  }
+}
+
+}  // namespace detail
+
+template <class Rec, class... Fs>
+bool AnySecret(const Record<Rec, Fs...>& t);
+
+namespace detail {
+
+template <class Kind, class M>
+bool HoldsSecrets() {
+  CheckHeld<Kind, M>();
+  if constexpr (ObjectKind<Kind>::value) {
+    return AnySecret(ObjectKind<Kind>::table);
+  } else if constexpr (kHoldsRecord<Kind, M>) {
+    return HasSecrets(static_cast<const typename HeldRecord<Kind, M>::type*>(nullptr));
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+// Whether the table flags a field, or holds a record that does.
+template <class Rec, class... Fs>
+bool AnySecret(const Record<Rec, Fs...>& t) {
+  return std::apply(
+      [](const auto&... f) {
+        return (
+            (f.secret || detail::HoldsSecrets<typename std::decay_t<decltype(f)>::KindType,
+                                              std::decay_t<decltype(std::declval<Rec&>().*(f.member))>>()) ||
+            ...);
+      },
+      t.fields);
+}
+
+template <class Rec, class... Fs>
+void BlankSecretFields(Rec& x, const Record<Rec, Fs...>& t, std::string_view mask);
+
+namespace detail {
+
+template <class Kind, class M>
+void BlankIn(M& m, std::string_view mask) {
+  CheckHeld<Kind, M>();
+  if constexpr (ObjectKind<Kind>::value) {
+    BlankSecretFields(m, ObjectKind<Kind>::table, mask);
+  } else if constexpr (kHoldsRecord<Kind, M>) {
+    using E = typename HeldRecord<Kind, M>::type;
+    // A peer list holds none: no walk over it.
+    if (!HasSecrets(static_cast<const E*>(nullptr))) return;
+    if constexpr (std::is_same_v<Kind, Nested>) {
+      BlankSecrets(m, mask);
+    } else if constexpr (std::is_same_v<Kind, RecordList>) {
+      for (E& e : m) BlankSecrets(e, mask);
+    } else {
+      for (auto& [k, e] : m) BlankSecrets(e, mask);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Every secret of x replaced by mask when it is not empty (an empty mask blanks it).
+template <class Rec, class... Fs>
+void BlankSecretFields(Rec& x, const Record<Rec, Fs...>& t, std::string_view mask) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          auto& m = x.*(fd.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
+            if (fd.secret && !m.empty()) m.assign(mask);
+          } else {
+            detail::BlankIn<typename std::decay_t<decltype(fd)>::KindType>(m, mask);
+          }
+        };
+        (one(f), ...);
+      },
+      t.fields);
+}
+
+template <class Rec, class... Fs>
+void VisitTextFields(Rec& x, const Record<Rec, Fs...>& t, TextVisitor& v, const std::string& path);
+
+namespace detail {
+
+template <class Kind, class M>
+void VisitIn(M& m, TextVisitor& v, const std::string& path) {
+  CheckHeld<Kind, M>();
+  if constexpr (ObjectKind<Kind>::value) {
+    VisitTextFields(m, ObjectKind<Kind>::table, v, path);
+  } else if constexpr (std::is_same_v<Kind, Nested>) {
+    VisitTexts(m, v, path);
+  } else if constexpr (std::is_same_v<Kind, RecordList>) {
+    if (m.empty() && v.Grow(path)) m.emplace_back();
+    for (auto& e : m) VisitTexts(e, v, path);
+  } else if constexpr (std::is_same_v<Kind, RecordMap>) {
+    if (m.empty() && v.Grow(path)) m.emplace(path, typename M::mapped_type{});
+    for (auto& [k, e] : m) VisitTexts(e, v, path);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    if (m.empty() && v.Grow(path)) m.emplace_back();
+    for (auto& e : m) v.Text(path, e, false);
+  }
+}
+
+}  // namespace detail
+
+// Calls v.Text for every text field reachable from x, with its path of keys and its flag.
+template <class Rec, class... Fs>
+void VisitTextFields(Rec& x, const Record<Rec, Fs...>& t, TextVisitor& v, const std::string& path) {
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const std::string sub = path.empty() ? std::string(fd.key) : path + "." + std::string(fd.key);
+          auto& m = x.*(fd.member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::string>) {
+            v.Text(sub, m, fd.secret);
+          } else {
+            detail::VisitIn<typename std::decay_t<decltype(fd)>::KindType>(m, v, sub);
+          }
+        };
+        (one(f), ...);
+      },
+      t.fields);
+}
+
+// The secrets functions of models/secrets.h for a record, from its TableOf(&v).
+#define TAVROLIN_MODELS_SECRETS_DEFINE(T)                                \
+  bool HasSecrets(const T* v) {                                          \
+    static const bool has = fields::AnySecret(TableOf(v));               \
+    return has;                                                          \
+  }                                                                      \
+  void BlankSecrets(T& v, std::string_view mask) {                       \
+    if (HasSecrets(&v)) fields::BlankSecretFields(v, TableOf(&v), mask); \
+  }                                                                      \
+  void VisitTexts(T& v, TextVisitor& visitor, const std::string& path) { \
+    fields::VisitTextFields(v, TableOf(&v), visitor, path);              \
+  }
 
 // ---- Decoding from parser events (models/json_events.h) ----
 //

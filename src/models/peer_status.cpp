@@ -1,6 +1,7 @@
 #include "models/peer_status.h"
 
 #include "models/field_table.h"
+#include "models/secrets.h"
 
 #include <mutex>
 
@@ -34,6 +35,7 @@ constexpr const auto& TableOf(const PeerInfo*) {
 }  // namespace
 
 TAVROLIN_MODELS_JSON_DEFINE(PeerInfo)
+TAVROLIN_MODELS_SECRETS_DEFINE(PeerInfo)
 
 std::string EncodePeerStatusFile(const std::map<std::string, PeerInfo>& peers) {
   ojson map = ojson::object();

@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "models/alert.h"
+#include "models/secrets.h"
 #include "screens/screens.h"
 #include "util/text.h"
 
@@ -80,13 +81,15 @@ tavrolin::Status AlertsWebhook(Env& env, const std::vector<std::string>& args) {
   if (sub.rfind("type", 0) == 0 && has_value) {
     return UpdateAlertsConfig(env, cur.Enabled, cur.URL, cur.APIKey, value);
   }
+  // Secrets show only whether one is set.
+  models::Alerts shown = cur;
+  models::BlankSecrets(shown, "(hidden)");
   std::ostream& out = *env.out;
   out << "Alerts Webhook Config\n";
-  out << Sprintf("  %-8s: %v\n", "Enabled", cur.Enabled);
-  out << Sprintf("  %-8s: %s\n", "URL", cur.URL);
-  // The key is a secret: show only whether one is set.
-  out << Sprintf("  %-8s: %s\n", "API Key", cur.APIKey.empty() ? "" : "(hidden)");
-  out << Sprintf("  %-8s: %s\n", "Type(s)", cur.NodeTypes);
+  out << Sprintf("  %-8s: %v\n", "Enabled", shown.Enabled);
+  out << Sprintf("  %-8s: %s\n", "URL", shown.URL);
+  out << Sprintf("  %-8s: %s\n", "API Key", shown.APIKey);
+  out << Sprintf("  %-8s: %s\n", "Type(s)", shown.NodeTypes);
   if (!view->from_agent) {
     out << view->note << "\n";
     return Error(view->note);

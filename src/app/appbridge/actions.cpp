@@ -78,27 +78,37 @@ void App::UpdateAlerts(const nlohmann::json& values) {
     return;
   }
   auto reply = opts_.rpc->ElevateCallAgent("Daemon.UpdateAlerts", {{"Alerts", Value::Of(*alerts)}});
-  if (!reply.ok())
+  if (!reply.ok()) {
     std::cout << "calling Agent.RunUpdateAlerts " << reply.error().message() << "\n" << std::flush;
+    NoteRefusals({reply.error()});
+  }
 }
 
 void App::UpdateRelays(const RelayFormData& form) {
   logging::Debugf("Updating relays: %s", form.relayHost);
   models::Config conf = AgentConfig();
-  auto send = [this](const std::vector<models::Relay>& relays) { return calls_.UpdateRelaysOnAgent(relays); };
+  Status sent = Ok();
+  auto send = [this, &sent](const std::vector<models::Relay>& relays) {
+    Status s = calls_.UpdateRelaysOnAgent(relays);
+    if (!s.ok()) sent = s;
+    return s;
+  };
   std::ostringstream out;
   relay::AddRelay(conf, "none", {}, send, out, opts_.resolve);
   relay::AddRelay(conf, form.relayHost, SplitCommas(form.relayDestNames), send, out, opts_.resolve);
   logging::Debugf("%s", out.str());
-  (void)calls_.RunAgentSync();
+  NoteRefusals({sent, calls_.RunAgentSync()});
 }
 
 void App::RelayHostEnable(bool enable, const std::string& name) {
   models::Config conf = AgentConfig();
-  relay::RelayHostEnableClient(conf, enable, name, [this](const std::vector<models::Relay>& relays) {
-    return calls_.UpdateRelaysOnAgent(relays);
+  Status sent = Ok();
+  relay::RelayHostEnableClient(conf, enable, name, [this, &sent](const std::vector<models::Relay>& relays) {
+    Status s = calls_.UpdateRelaysOnAgent(relays);
+    if (!s.ok()) sent = s;
+    return s;
   });
-  (void)calls_.RunAgentSync();
+  NoteRefusals({sent, calls_.RunAgentSync()});
 }
 
 nlohmann::json App::GoLogin(const models::Credentials& credentials) {
@@ -106,7 +116,12 @@ nlohmann::json App::GoLogin(const models::Credentials& credentials) {
   auto result = calls_.LoginAgent(name, credentials.Password);
   std::string error;
   bool authenticated = false;
-  if (!result.ok()) {
+  if (!result.ok() && client::Refused(result.error())) {
+    // The agent runs and answers; this user may only read its state.
+    logging::Debugf("login refused: %s", result.error().message());
+    return nlohmann::json{
+        {"Authenticated", false}, {"Error", "not permitted"}, {"Message", GroupNotice(opts_.user_name)}};
+  } else if (!result.ok()) {
     std::lock_guard lock(mu_);
     authenticated_ = false;
     auth_token_.clear();
@@ -135,15 +150,21 @@ std::string App::GoAction(const std::string& action) {
   logging::Debugf("handling: %s", action);
   auto tunnel = [this](const char* command) {
     logging::Debugf("Sending Tunnel: %s", command);
-    (void)opts_.rpc->ElevateCallAgent("Daemon.TunnelControl", {{"Command", Value(command)}});
+    auto r = opts_.rpc->ElevateCallAgent("Daemon.TunnelControl", {{"Command", Value(command)}});
+    if (!r.ok()) NoteRefusals({r.error()});
   };
   auto autostart = [this](bool on) {
     logging::Debugf(on ? "Sending AutoStart: on" : "Sending AutoStart: off");
     auto r = opts_.rpc->ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", Value(on)}});
-    if (!r.ok()) logging::Debugf("Error: could not set autostart %v", r.error());
+    if (!r.ok()) {
+      logging::Debugf("Error: could not set autostart %v", r.error());
+      NoteRefusals({r.error()});
+    }
   };
   if (action == "logout") {
-    calls_.Logout();
+    Status out = calls_.LogoutAgent();
+    if (!out.ok()) std::cout << out.error().message() << "\n" << std::flush;
+    NoteRefusals({out});
     std::lock_guard lock(mu_);
     authenticated_ = false;
     auth_token_.clear();

@@ -1,5 +1,8 @@
 #include "appbridge/app.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <iostream>
@@ -8,6 +11,7 @@
 #include "core/paths.h"
 #include "logging/logging.h"
 #include "models/json_codec.h"
+#include "models/secrets.h"
 #include "util/text.h"
 
 namespace tavrolin::app {
@@ -15,15 +19,12 @@ namespace tavrolin::app {
 using rpc::Map;
 using rpc::Value;
 
-void StripSecrets(models::Config& config) {
-  config.Wireguard.PrivateKey.clear();
-  config.AuthToken.clear();
-}
-
-void StripSecrets(models::AgentState& state) {
-  StripSecrets(state.Config);
-  state.AuthToken.clear();
-  for (auto& [key, peer] : state.WgPeers) peer.PresharedKey.clear();
+std::string GroupNotice(const std::string& user) {
+  return "Only root and members of the group \"tavrolin\" may sign in, start or stop the tunnel and "
+         "change settings; every user of this computer can see the status. To join the group, run "
+         "\"sudo tavrolin install\" as " +
+         user + ", or have an administrator run \"usermod -aG tavrolin " + user +
+         "\"; then log out and log in again.";
 }
 
 void to_json(nlohmann::json& j, const VersionInfo& v) {
@@ -34,10 +35,24 @@ App::App(AppOptions options)
     : opts_(std::move(options)),
       started_(std::chrono::steady_clock::now()),
       local_(std::string()),
-      calls_(*opts_.rpc, local_) {}
+      calls_(*opts_.rpc, local_) {
+  if (opts_.user_name.empty()) {
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    opts_.user_name = pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+  }
+}
 
 void App::Emit(const std::string& name, const nlohmann::json& arg) {
   if (opts_.emit) opts_.emit(name, arg);
+}
+
+void App::NoteRefusals(std::initializer_list<Status> outcomes) {
+  for (const Status& s : outcomes) {
+    if (!s.ok() && client::Refused(s.error())) {
+      Emit("refused", GroupNotice(opts_.user_name));
+      return;
+    }
+  }
 }
 
 bool App::PullAgentState() {
@@ -124,7 +139,8 @@ std::string App::Config() {
     conf = config_;
     conf.Authenticated = authenticated_;
   }
-  StripSecrets(conf);
+  // Page script never sees a secret, whoever runs the program.
+  models::BlankSecrets(conf);
   try {
     nlohmann::json j = conf;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -147,7 +163,7 @@ models::AgentState App::GetAgentState() {
     s.Config = config_;
     s.Servers = config_.Wireguard.Servers;
   }
-  StripSecrets(s);
+  models::BlankSecrets(s);
   return s;
 }
 

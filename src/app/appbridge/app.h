@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -46,6 +47,8 @@ struct AppOptions {
   std::function<void(const std::string& url)> open_url;
   std::string log_source = config::AgentLogFile;
   relay::Resolver resolve = relay::SystemResolve;
+  // The desktop user, named in the notice on a refused call; empty: this process's user.
+  std::string user_name;
   // Polls in this first while after start are skipped (the program is still setting up).
   std::chrono::milliseconds startup_grace{100};
   std::chrono::milliseconds poll_interval{1000};
@@ -69,7 +72,9 @@ class App {
   void UpdateAlerts(const nlohmann::json& values);
   void UpdateRelays(const RelayFormData& form);
   void RelayHostEnable(bool enable, const std::string& name);
-  // {"Authenticated": bool, "Error": "" | "login failed" | "agent unavailable"}
+  // {"Authenticated": bool, "Error": "" | "login failed" | "agent unavailable"}, or
+  // {"Authenticated": false, "Error": "not permitted", "Message": GroupNotice(user)} when the
+  // agent refuses this user.
   nlohmann::json GoLogin(const models::Credentials& credentials);
   std::string GoAction(const std::string& action);
   bool GoLogout();
@@ -91,6 +96,9 @@ class App {
 
  private:
   void Emit(const std::string& name, const nlohmann::json& arg);
+  // Tells the pages (event "refused", the notice as its argument) when one of the agent's
+  // answers was a refusal of this user; other failures stay in the log.
+  void NoteRefusals(std::initializer_list<Status> outcomes);
   // The agent's current configuration (the base of every relay edit); the cache when the agent
   // does not answer.
   models::Config AgentConfig();
@@ -111,9 +119,9 @@ class App {
   models::AppState appstate_;
 };
 
-// Removes what page scripts must never see: the private key, the login tokens and preshared keys.
-void StripSecrets(models::Config& config);
-void StripSecrets(models::AgentState& state);
+// What a user outside the operator group is told when the agent refuses a call: what they can
+// see, what needs the group and how to join it.
+std::string GroupNotice(const std::string& user);
 
 void to_json(nlohmann::json& j, const VersionInfo& v);
 

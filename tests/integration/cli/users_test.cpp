@@ -140,6 +140,11 @@ TEST_F(EveryUser, SameStateForEveryoneSecretsAndChangesOnlyForThePrivileged) {
        {{0, {"Account: alice", "Agent: Running"}},
         {0, {"Account: alice", "Agent: Running"}},
         {0, {"Account: alice", "Agent: Running"}}}},
+      // Only root can open the device; the agent tells everyone what it sees.
+      {{"tunnel"},
+       {{0, {"Tunnel status: Running\n"}},
+        {0, {"Tunnel status: Running\n"}},
+        {0, {"Tunnel status: Running\n"}}}},
       {{"config"},
        {{0, {"\"AuthToken\": \"********\"", "\"APIKey\": \"********\"", kHookURL}},
         {0, {"\"AuthToken\": \"********\"", "\"APIKey\": \"********\"", kHookURL}},
@@ -164,6 +169,10 @@ TEST_F(EveryUser, SameStateForEveryoneSecretsAndChangesOnlyForThePrivileged) {
       {{"login", "alice", kPassword},
        {{0, {"alice is authenticated"}}, {0, {"alice is authenticated"}}, rule}},
       {{"tunnel", "stop"}, {{0, {}}, {0, {}}, rule}},
+      {{"tunnel", "status"},
+       {{0, {"Tunnel status: Stopped\n"}},
+        {0, {"Tunnel status: Stopped\n"}},
+        {0, {"Tunnel status: Stopped\n"}}}},
       {{"logout"}, {{0, {"Device is NOT authenticated"}}, {0, {"Device is NOT authenticated"}}, rule}},
   };
   RunTable(running, {token, private_key, kHookKey});

@@ -16,17 +16,27 @@ namespace tavrolin::testing {
 namespace {
 using namespace std::chrono_literals;
 
-// Xvfb, a session bus and the program as an ordinary user in the operator group; the page's
-// text goes to /tmp/uihome/page.txt once a second.
+// Xvfb, a session bus and the program as the ordinary user nobody, in the operator group when
+// the second argument is "member" and in no group at all otherwise; the page's text goes to
+// /tmp/uihome/page.txt once a second.
 const char kSession[] = R"SH(set -u
 ui=$1
+groups=--clear-groups
+[ "${2:-}" = member ] && groups=--groups="$(getent group tavrolin | cut -d: -f3)"
 Xvfb :5 -screen 0 1024x768x24 -nolisten tcp -ac >/tmp/xvfb.log 2>&1 &
 for _ in $(seq 100); do [ -S /tmp/.X11-unix/X5 ] && break; sleep 0.1; done
 mkdir -p /tmp/uihome && chown nobody /tmp/uihome
-exec setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --groups="$(getent group tavrolin | cut -d: -f3)" \
+exec setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" "$groups" \
   env -i HOME=/tmp/uihome DISPLAY=:5 PATH=/usr/bin:/bin TAVROLIN_UI_PAGE_TEXT=/tmp/uihome/page.txt \
   dbus-run-session -- "$ui"
 )SH";
+
+// What the window tells nobody, who is outside the operator group.
+const char kGroupNotice[] =
+    "Only root and members of the group \"tavrolin\" may sign in, start or stop the tunnel and change "
+    "settings; every user of this computer can see the status. To join the group, run \"sudo tavrolin "
+    "install\" as nobody, or have an administrator run \"usermod -aG tavrolin nobody\"; then log out and "
+    "log in again.";
 
 class DesktopWindow : public AgentMeshTest {
  protected:
@@ -60,6 +70,32 @@ class DesktopWindow : public AgentMeshTest {
     std::cout << "screenshot: " << out_ << "/" << name << ".png\n";
   }
 
+  // The window of the session script on the desk, as member or outsider; its window id.
+  Result<Spawned> OpenWindow(const char* who, std::string& wid) {
+    std::string script = net_.StateDir("desk") + "/ui-session.sh";
+    std::ofstream(script) << kSession;
+    auto ui = net_.Spawn("desk", {"bash", script, ui_, who});
+    if (!ui.ok()) return ui;
+    // Not logged in: the window opens on the sign-in page.
+    EXPECT_TRUE(Eventually([&] { return PageShows("/login", "Login to Your Network"); }, 90s, 500ms))
+        << PageText() << ReadWholeFile(ui->log);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          wid = Xdo({"search", "--name", "The Tavrolin Network"}).out;
+          wid = wid.substr(0, wid.find('\n'));
+          return !wid.empty();
+        },
+        30s));
+    return ui;
+  }
+  void SignIn(const std::string& wid) {
+    Click(wid, 300, 213);
+    EXPECT_EQ(Xdo({"type", "--delay", "20", "Alice"}).exit_code, 0);
+    Click(wid, 280, 276);
+    EXPECT_EQ(Xdo({"type", "--delay", "20", kPassword}).exit_code, 0);
+    EXPECT_EQ(Xdo({"key", "Return"}).exit_code, 0);
+  }
+
   std::string ui_, out_;
 };
 
@@ -71,27 +107,11 @@ TEST_F(DesktopWindow, SignInStatusAndTunnelStopFromThePages) {
   ASSERT_FALSE(HasFatalFailure());
   const Spawned agent = agents_["desk"];
 
-  std::string script = net_.StateDir("desk") + "/ui-session.sh";
-  std::ofstream(script) << kSession;
-  auto ui = net_.Spawn("desk", {"bash", script, ui_});
-  ASSERT_TRUE(ui.ok()) << ui.error().message();
-
-  // Not logged in: the window opens on the sign-in page.
-  ASSERT_TRUE(Eventually([&] { return PageShows("/login", "Login to Your Network"); }, 90s, 500ms))
-      << PageText() << ReadWholeFile(ui->log);
   std::string wid;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        wid = Xdo({"search", "--name", "The Tavrolin Network"}).out;
-        wid = wid.substr(0, wid.find('\n'));
-        return !wid.empty();
-      },
-      30s));
-  Click(wid, 300, 213);
-  EXPECT_EQ(Xdo({"type", "--delay", "20", "Alice"}).exit_code, 0);
-  Click(wid, 280, 276);
-  EXPECT_EQ(Xdo({"type", "--delay", "20", kPassword}).exit_code, 0);
-  EXPECT_EQ(Xdo({"key", "Return"}).exit_code, 0);
+  auto ui = OpenWindow("member", wid);
+  ASSERT_TRUE(ui.ok()) << ui.error().message();
+  ASSERT_FALSE(HasFailure());
+  SignIn(wid);
 
   // The status page follows with this machine's row once the tunnel runs.
   nlohmann::json conf;
@@ -125,6 +145,44 @@ TEST_F(DesktopWindow, SignInStatusAndTunnelStopFromThePages) {
       << status << PageText();
   EXPECT_TRUE(Eventually([&] { return PageShows("/config", "Stopped"); }, 30s, 500ms)) << PageText();
   Shot("agent-config-stopped");
+  TestNet::Stop(ui->pid);
+  TestNet::Stop(agent.pid);
+}
+
+TEST_F(DesktopWindow, OutsideTheOperatorGroupTheWindowSaysWhatNeedsTheGroupAndHowToJoin) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  StartAgent("desk", "10.83.0.20", {{"SyncInterval", 5}});
+  ASSERT_FALSE(HasFatalFailure());
+  const Spawned agent = agents_["desk"];
+  std::string wid;
+  auto ui = OpenWindow("outsider", wid);
+  ASSERT_TRUE(ui.ok()) << ui.error().message();
+  ASSERT_FALSE(HasFailure());
+
+  // The agent refuses the sign-in; the page says why instead of "Could not connect".
+  SignIn(wid);
+  ASSERT_TRUE(Eventually([&] { return PageShows("/login", kGroupNotice); }, 30s, 500ms)) << PageText();
+  EXPECT_EQ(PageText().find("Could not connect"), std::string::npos) << PageText();
+  Shot("outsider-sign-in");
+  EXPECT_EQ(AgentConfig("desk").value("AuthToken", ""), "");
+
+  // Logged in by root, the device's status shows to nobody too; stopping the tunnel from the
+  // configuration page is refused and explained, and the tunnel keeps running.
+  Login("desk");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return TunnelUp("desk"); }, 60s, 1s)) << AgentLog("desk");
+  ASSERT_TRUE(Eventually(
+      [&] { return PageShows("/status", "(this computer)") && PageText().find("\ton") != std::string::npos; },
+      60s, 1s))
+      << PageText();
+  Click(wid, 566, 33);
+  Click(wid, 500, 115);
+  ASSERT_TRUE(Eventually([&] { return PageShows("/config", "Running"); }, 30s, 500ms)) << PageText();
+  Click(wid, 533, 322);
+  EXPECT_TRUE(Eventually([&] { return PageShows("/config", kGroupNotice); }, 30s, 500ms)) << PageText();
+  Shot("outsider-config-refused");
+  EXPECT_NE(net_.Exec("desk", {agent_, "status"}).out.find("Tunnels: Running"), std::string::npos);
   TestNet::Stop(ui->pid);
   TestNet::Stop(agent.pid);
 }

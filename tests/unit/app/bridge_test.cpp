@@ -14,6 +14,7 @@
 #include "rpc/rpcclient.h"
 #include "support/fake_agent_server.h"
 #include "support/temp_dir.h"
+#include "unit/models/secret_fields.h"
 
 namespace tavrolin::app {
 namespace {
@@ -204,6 +205,100 @@ TEST_F(BridgeTest, SecretsNeverReachThePages) {
     EXPECT_EQ(text.find("psk-secret"), std::string::npos);
     EXPECT_NE(text.find("laptop.mesh"), std::string::npos);
   }
+}
+
+TEST_F(BridgeTest, EveryFlaggedSecretStaysOutOfThePages) {
+  // The agent answers with every secret, as it does when the program runs as root or as a member
+  // of the operator group. Every text field holds a marker; the field tables say which are
+  // secrets.
+  models::AgentState st;
+  models::testing::Marked all = models::testing::MarkAll(st, "st");
+  const models::testing::Marked conf = models::testing::MarkAll(st.Config, "cf");
+  std::vector<std::string> secrets = all.secrets;
+  secrets.insert(secrets.end(), conf.secrets.begin(), conf.secrets.end());
+  agent_->On("Daemon.GetAgentState", Reply({{"Authenticated", Value(true)},
+                                            {"AuthToken", Value(st.AuthToken)},
+                                            {"AppState", Value::Of(st.AppState)},
+                                            {"Peers", Value::Of(st.Peers)},
+                                            {"WgPeers", Value::Of(st.WgPeers)},
+                                            {"Config", Value::Of(st.Config)}}));
+  agent_->Start();
+  ASSERT_TRUE(app_->PullAgentState());
+  using models::testing::FoundIn;
+  for (const char* method : {"GetAgentState", "Config"}) {
+    SCOPED_TRACE(method);
+    auto r = app_->Invoke(method, nlohmann::json::array());
+    ASSERT_TRUE(r.ok());
+    const std::string text = r->is_string() ? r->get<std::string>() : r->dump();
+    EXPECT_EQ(FoundIn(text, secrets), std::vector<std::string>{});
+    EXPECT_EQ(FoundIn(text, conf.plain), conf.plain);
+  }
+}
+
+TEST_F(BridgeTest, ARefusalSaysWhatNeedsTheGroupAndHowToJoinIt) {
+  for (const char* m : {"Daemon.LoginCentral", "Daemon.TunnelControl", "Daemon.TunnelAutoStart",
+                        "Daemon.Logout", "Daemon.UpdateAlerts", "Daemon.SetRelays", "Daemon.RunAgentTask"}) {
+    // The text the agent's server gives a caller outside root and the operator group.
+    agent_->On(m, [m](const Map&, Map&) -> Status {
+      return Error("rpc: permission denied for " + std::string(m) +
+                   ": only root and the operator group may call it");
+    });
+  }
+  agent_->On("Daemon.GetConfig", Reply({{"config", Value(std::string("{}"))}}));
+  agent_->Start();
+  std::vector<nlohmann::json> notices;
+  AppOptions o;
+  o.rpc = rpc_.get();
+  o.user_name = "bob";
+  o.emit = [&](const std::string& name, const nlohmann::json& arg) {
+    if (name == "refused") notices.push_back(arg);
+  };
+  o.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"192.0.2.1"};
+  };
+  App bob(std::move(o));
+  const std::string notice = GroupNotice("bob");
+  for (const std::string part :
+       {"group \"tavrolin\"", "can see the status", "\"sudo tavrolin install\" as bob",
+        "\"usermod -aG tavrolin bob\"", "log out and log in again"}) {
+    EXPECT_NE(notice.find(part), std::string::npos) << part;
+  }
+
+  // The sign-in page gets the notice instead of "Could not connect".
+  auto login = bob.GoLogin(models::Credentials{"bob", "pw"});
+  EXPECT_EQ(login,
+            (nlohmann::json{{"Authenticated", false}, {"Error", "not permitted"}, {"Message", notice}}));
+  EXPECT_TRUE(notices.empty());
+
+  // Each refused action tells the pages once.
+  const std::vector<std::pair<std::string, std::function<void()>>> actions = {
+      {"tunnelstart", [&] { bob.GoAction("tunnelstart"); }},
+      {"tunnelstop", [&] { bob.GoAction("tunnelstop"); }},
+      {"autostarton", [&] { bob.GoAction("autostarton"); }},
+      {"logout", [&] { bob.GoAction("logout"); }},
+      {"alerts",
+       [&] {
+         bob.UpdateAlerts({{"Enabled", true}, {"URL", "https://hook.test"}});
+       }},
+      {"relays",
+       [&] {
+         bob.UpdateRelays(RelayFormData{"relay.mesh", "a.example"});
+       }},
+      {"relay switch", [&] { bob.RelayHostEnable(true, ""); }},
+  };
+  for (const auto& [name, act] : actions) {
+    notices.clear();
+    act();
+    ASSERT_EQ(notices.size(), 1u) << name;
+    EXPECT_EQ(notices[0], notice) << name;
+  }
+
+  // An agent that is down is no refusal: the old answer, no notice.
+  agent_.reset();
+  notices.clear();
+  EXPECT_EQ(bob.GoLogin(models::Credentials{"bob", "pw"})["Error"], "agent unavailable");
+  bob.GoAction("tunnelstart");
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(BridgeTest, ConfigBeforeTheFirstPollAsksTheAgent) {

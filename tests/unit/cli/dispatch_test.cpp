@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "logging/logging.h"
 #include "support/fake_process_runner.h"
+#include "unit/models/secret_fields.h"
 #include "unit/screens/fixture.h"
 
 namespace tavrolin::testing {
@@ -425,7 +426,67 @@ TEST_F(Dispatcher, ConfigPrintsTheAgentsDocumentWithSecretsMasked) {
   other.NodeName = "stale-on-disk";
   WriteConfig(other);
   EXPECT_EQ(Run({"config"}), 0);
-  EXPECT_EQ(out.str(), cli::MaskSecrets(models::EncodeConfigFile(FixtureConfig())));
+  models::Config shown = FixtureConfig();
+  shown.AuthToken = shown.Wireguard.PrivateKey = shown.Alerts.APIKey = "********";
+  EXPECT_EQ(out.str(), models::EncodeConfigFile(shown));
+}
+
+TEST_F(Dispatcher, ConfigMasksEveryFlaggedSecretFromTheAgentAndFromTheFile) {
+  // Every text field holds a marker; the field tables say which are secrets. The agent answers
+  // a privileged caller with all of them.
+  models::Config conf;
+  const models::testing::Marked m = models::testing::MarkAll(conf, "cfg");
+  ASSERT_EQ(m.secrets.size(), 3u);
+  using models::testing::FoundIn;
+  auto check = [&](const std::string& text) {
+    EXPECT_EQ(FoundIn(text, m.secrets), std::vector<std::string>{});
+    EXPECT_EQ(FoundIn(text, m.plain), m.plain);
+    size_t masks = 0;
+    for (size_t p = text.find("\"********\""); p != std::string::npos; p = text.find("\"********\"", p + 1))
+      ++masks;
+    EXPECT_EQ(masks, m.secrets.size());
+  };
+  ServeConfig(conf);
+  EXPECT_EQ(Run({"config"}), 0);
+  check(out.str());
+
+  out.str("");
+  WriteConfig(conf);
+  agent.Fail("Daemon.GetConfig", FakeAgentClient::kDown);
+  EXPECT_EQ(Run({"settings"}), 1);
+  check(out.str());
+}
+
+TEST_F(Dispatcher, TunnelStatusIsTheAgentsWhoeverAsks) {
+  // Only root can open the device; the agent reads it for everyone.
+  struct Case {
+    const char* name;
+    const char* agent_word;  // nullptr: no agent
+    bool device_seen_here;
+    const char* want;
+  } cases[] = {
+      {"running, device unreadable here", "Running", false, "Tunnel status: Running\n"},
+      {"stopped", "Stopped", true, "Tunnel status: Stopped\n"},
+      {"starting is not running yet", "Starting", false, "Tunnel status: Stopped\n"},
+      {"no agent: the device", nullptr, true, "Tunnel status: Running\n"},
+      {"no agent, nothing here", nullptr, false, "Tunnel status: Stopped\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool as_root : {true, false}) {
+      root = as_root;
+      if (c.agent_word != nullptr) {
+        AgentUp(State("Running", c.agent_word));
+      } else {
+        agent.Fail("Daemon.GetAppState", FakeAgentClient::kDown);
+      }
+      tunnel_up = c.device_seen_here;
+      out.str("");
+      EXPECT_EQ(Run({"tunnel", "status"}), 0);
+      EXPECT_EQ(out.str(), c.want);
+      EXPECT_TRUE(sudo_calls.empty());
+    }
+  }
 }
 
 TEST_F(Dispatcher, ConfigPrintsTheFileWithSecretsMaskedWithoutTheAgent) {
@@ -450,21 +511,14 @@ TEST_F(Dispatcher, ConfigPrintsTheFileWithSecretsMaskedWithoutTheAgent) {
           "open /nonexistent/config.json: no such file or directory\nTavrolin Agent is not running (", 0),
       0u)
       << out.str();
-}
 
-TEST(MaskSecrets, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {R"({"AuthToken": "abc"})", R"({"AuthToken": "********"})"},
-      {R"({"AuthToken": ""})", R"({"AuthToken": ""})"},
-      {R"({"APIKey":"a\"b\\"})", R"({"APIKey":"********"})"},
-      {R"({"PrivateKeyX": "abc", "Name": "PrivateKey"})", R"({"PrivateKeyX": "abc", "Name": "PrivateKey"})"},
-      {"{\n  \"PrivateKey\": \"xyz=\",\n  \"PublicKey\": \"pub=\"\n}",
-       "{\n  \"PrivateKey\": \"********\",\n  \"PublicKey\": \"pub=\"\n}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cli::MaskSecrets(c.in), c.want) << c.in;
+  // A file that is no document shows none of its text, secrets included.
+  out.str("");
+  env.config_file = (dir_ / "broken.json").string();
+  std::ofstream(env.config_file) << "{\"AuthToken\": \"tok-broken\", \"Wireguard\": {";
+  EXPECT_EQ(Run({"config"}), 1);
+  EXPECT_EQ(out.str().rfind("read " + env.config_file + ": ", 0), 0u) << out.str();
+  EXPECT_EQ(out.str().find("tok-broken"), std::string::npos);
 }
 
 TEST_F(Dispatcher, ConfigServerIsTrimmedAndSaved) {

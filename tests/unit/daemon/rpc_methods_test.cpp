@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "agent_fixture.h"
+#include "rpc/codec.h"
 #include "rpc/registry.h"
+#include "unit/models/secret_fields.h"
 
 namespace tavrolin::daemon::testing {
 namespace {
@@ -101,6 +103,47 @@ TEST_F(DaemonMethodsTest, GetConfigIsCompactJsonWithSecretsForRootOnly) {
   EXPECT_TRUE(*(*state)["Authenticated"].AsBool());
   EXPECT_EQ((*state)["Config"].As<models::Config>()->Wireguard.PrivateKey, "");
   EXPECT_EQ((*state)["WgPeers"].As<WgMap>()->at("PK-a").PresharedKey, "");
+}
+
+// The answer as its caller receives it on the socket.
+std::string WireText(const rpc::Map& reply) {
+  return rpc::EncodeResponse(rpc::Response{1, std::nullopt, rpc::Value(reply)});
+}
+
+TEST_F(DaemonMethodsTest, EveryFlaggedSecretIsBlankedInTheAnswersToOrdinaryCallers) {
+  // Every text field of the document and of a live peer holds a marker; the field tables say
+  // which markers are secrets.
+  models::testing::Marked conf, wg;
+  Edit([&](models::Config& c) { conf = models::testing::MarkAll(c, "cfg"); });
+  {
+    models::WgPeerState st;
+    wg = models::testing::MarkAll(st, "wgp");
+    std::lock_guard lock(host_.mu);
+    host_.wg = {{st.PublicKey, st}};
+  }
+  std::vector<std::string> secrets = conf.secrets;
+  secrets.insert(secrets.end(), wg.secrets.begin(), wg.secrets.end());
+  ASSERT_EQ(secrets.size(), 4u);
+  using models::testing::FoundIn;
+  for (const char* method : {"Daemon.GetAgentState", "Daemon.GetConfig", "Daemon.GetWgPeersMap"}) {
+    SCOPED_TRACE(method);
+    auto user = Call(method, {}, user_);
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(FoundIn(WireText(*user), secrets), std::vector<std::string>{});
+    // Root gets them: the answer carries the marked fields at all.
+    auto root = Call(method, {}, root_);
+    ASSERT_TRUE(root.ok());
+    EXPECT_FALSE(FoundIn(WireText(*root), secrets).empty());
+  }
+  // Nothing else of the document is lost to an ordinary caller.
+  for (const char* method : {"Daemon.GetAgentState", "Daemon.GetConfig"}) {
+    auto user = Call(method, {}, user_);
+    ASSERT_TRUE(user.ok());
+    EXPECT_EQ(FoundIn(WireText(*user), conf.plain), conf.plain) << method;
+  }
+  auto peers = Call("Daemon.GetWgPeersMap", {}, user_);
+  ASSERT_TRUE(peers.ok());
+  EXPECT_EQ(FoundIn(WireText(*peers), wg.plain), wg.plain);
 }
 
 TEST_F(DaemonMethodsTest, LogLevel) {

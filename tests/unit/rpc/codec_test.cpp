@@ -7,7 +7,6 @@
 
 #include "rpc/auth.h"
 #include "rpc/registry.h"
-#include "rpc/secrets.h"
 #include "rpc_fixtures.h"
 
 namespace tavrolin::rpc {
@@ -380,21 +379,6 @@ TEST(FrameReaderTest, SmallLimitRefusesAtTheHeaderAndHoldsOnlyWhatArrived) {
   }
   EXPECT_EQ(reader.Buffered(), 400u);
   EXPECT_LT(reader.Capacity(), 4096u);
-}
-
-TEST(SecretsTest, BlankingLeavesEverythingElse) {
-  models::AgentState state;
-  state.AuthToken = "token";
-  state.Config = SampleConfig();
-  models::AgentState want = state;
-  want.AuthToken.clear();
-  want.Config.AuthToken.clear();
-  want.Config.Wireguard.PrivateKey.clear();
-  want.Config.Alerts.APIKey.clear();
-  BlankSecrets(state);
-  EXPECT_TRUE(state == want);
-  EXPECT_EQ(state.Config.Wireguard.Peers.size(), 2u);
-  EXPECT_EQ(state.Config.Username, "alice");
 }
 
 }  // namespace
