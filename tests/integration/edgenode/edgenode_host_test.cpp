@@ -1,17 +1,30 @@
 // The EdgeNode program as a real process in a test host, against a real configuration server:
 // the edge start-up runs in order, the configuration download reports the web port, and the
-// web site signs in through the agent and moves with Daemon.SetHTTPPort.
+// web site signs in through the agent and moves with Daemon.SetHTTPPort, and sign-in bodies that
+// never end leave the agent's memory and its site alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "rpc/rpcclient.h"
 #include "support/agent_mesh.h"
+#include "sys/unique_fd.h"
 
 namespace tavrolin::testing {
 namespace {
@@ -20,6 +33,133 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr char kEdgeIp[] = "10.83.0.20";
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The first process from root down (root included) whose name starts with prefix; -1 if none.
+pid_t FindUnder(pid_t root, const std::string& prefix) {
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const std::string p = std::to_string(todo.back());
+    todo.pop_back();
+    if (ReadWholeFile("/proc/" + p + "/comm").rfind(prefix, 0) == 0) return std::stoi(p);
+    std::ifstream children("/proc/" + p + "/task/" + p + "/children");
+    for (pid_t c; children >> c;) todo.push_back(c);
+  }
+  return -1;
+}
+
+// Sign-in requests whose bodies never end, sent to the edge site until stop; every connection is
+// tallied by how it ended.
+struct Flood {
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0}, ended{0};
+  std::mutex mu;
+  std::vector<std::string> odd;  // connections answered otherwise, or left open
+
+  void Odd(const std::string& what) {
+    std::lock_guard lock(mu);
+    odd.push_back(what);
+  }
+
+  // Reads what has come without waiting; true once the peer has closed or answered in full.
+  static bool Drain(int fd, std::string& answer) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno == ECONNRESET || errno == EPIPE) return true;
+      return answer.find("\r\n\r\n") != std::string::npos;
+    }
+  }
+
+  // Chunked: 1 MiB chunks without end; otherwise an HTTP/1.0 body with neither length nor
+  // chunking, which runs up to the close.
+  void Run(int port, bool chunked) {
+    const std::string head = std::string(chunked ? "POST /login HTTP/1.1\r\n" : "POST /login HTTP/1.0\r\n") +
+                             "Host: " + kEdgeIp + ":" + std::to_string(port) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                             (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n");
+    const std::string data(1024 * 1024, 'x');
+    const std::string piece = chunked ? "100000\r\n" + data + "\r\n" : data;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kEdgeIp, &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    while (!stop) {
+      sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      timeval tv{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        Odd(std::string("connect: ") + std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      ++opened;
+      std::string answer;
+      bool done = !SendAll(fd.get(), head);
+      int pieces = 0;
+      while (!done && !stop) {
+        if (!SendAll(fd.get(), piece)) {  // cut off: what was answered before, if anything
+          Drain(fd.get(), answer);
+          done = true;
+          break;
+        }
+        if (!stop) ++pieces;
+        done = Drain(fd.get(), answer);
+      }
+      if (!done && stop) {
+        if (pieces == 0) {  // the flood ended before this one got past the cap
+          --opened;
+          break;
+        }
+        // A whole piece is past the cap already: the answer or the close is due.
+        timeval wait{3, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+          answer.append(buf, static_cast<size_t>(n));
+          if (answer.find("\r\n\r\n") != std::string::npos) break;
+        }
+        if (n >= 0 || errno == ECONNRESET) {
+          done = true;
+        } else {
+          Odd("open after " + std::to_string(pieces) + " MiB");
+          continue;
+        }
+      }
+      if (answer.empty() || answer.rfind("HTTP/1.1 413 ", 0) == 0) {
+        ++ended;
+      } else {
+        Odd(answer.substr(0, answer.find('\r')));
+      }
+    }
+  }
+
+  // False when the connection was cut off; stops early (true) once the flood is over.
+  bool SendAll(int fd, std::string_view data) {
+    while (!data.empty() && !stop) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
 
 // The EdgeNode program on the shared agent mesh: an edge host beside the server's.
 class EdgeNodeHostTest : public AgentMeshTest {
@@ -225,6 +365,78 @@ TEST_F(EdgeNodeHostTest, WebSiteSignsInThroughTheAgentAndMovesWithSetHTTPPort) {
   ASSERT_EQ(::stat((etc + "/web-session.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
+}
+
+TEST_F(EdgeNodeHostTest, EndlessSignInBodiesGrowNeitherTheAgentNorStopItsSite) {
+  StartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  AddEdgeHost(R"({"Server": {"Port": "8096"}, "Scan": {"Auto": false}})");
+  ASSERT_FALSE(HasFatalFailure());
+  // In sanitizer builds freed memory sits in quarantine and counts as resident; let the agent
+  // reuse it so that its footprint shows what it holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::optional<std::string> asan_before = asan ? std::optional<std::string>(asan) : std::nullopt;
+  ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0").c_str(),
+           1);
+  RunEdgeAgent();
+  if (asan_before) {
+    ::setenv("ASAN_OPTIONS", asan_before->c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  auto log = [&] { return EdgeLog(); };
+  // The sign-in page, asked for from the edge host itself: another address than the flood's.
+  auto sign_in_page = [&] {
+    return net_
+        .Exec("edge", {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                       "http://127.0.0.1:8096/login"})
+        .out;
+  };
+  ASSERT_TRUE(Eventually([&] { return sign_in_page() == "200"; }, 30s)) << log();
+  const pid_t agent = FindUnder(agents_["edge"].pid, "tavrolin-edge");
+  ASSERT_GT(agent, 0);
+  const long idle = RssKiB(agent);
+  ASSERT_GT(idle, 0);
+  const long limit = idle + 32 * 1024;
+
+  // From the server's host: eight chunked sign-ins and two that read up to the close, each
+  // started again once it ends, for five seconds.
+  Flood flood;
+  std::atomic<long> peak{idle};
+  std::vector<std::string> pages;
+  {
+    std::jthread watch([&](std::stop_token st) {
+      while (!st.stop_requested() && !flood.stop) {
+        peak = std::max(peak.load(), RssKiB(agent));
+        if (peak > limit) flood.stop = true;  // failed already: spare the machine the rest
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::jthread senders([&] {
+      auto st = net_.InNetwork("srv", [&] {
+        std::vector<std::jthread> conns;
+        for (int i = 0; i < 10; ++i) conns.emplace_back([&flood, i] { flood.Run(8096, i < 8); });
+      });
+      if (!st.ok()) {
+        flood.Odd(st.error().message());
+        flood.stop = true;
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && !flood.stop) {
+      std::this_thread::sleep_for(500ms);
+      pages.push_back(sign_in_page());
+    }
+    flood.stop = true;
+  }
+  EXPECT_LT(peak, limit) << "idle " << idle << " KiB";
+  EXPECT_FALSE(Gone(agent)) << log();
+  EXPECT_GE(flood.opened, 10);
+  EXPECT_EQ(flood.ended, flood.opened) << "sign-ins neither refused nor cut off";
+  for (const std::string& o : flood.odd) ADD_FAILURE() << o;
+  ASSERT_FALSE(pages.empty());
+  for (const std::string& code : pages) EXPECT_EQ(code, "200") << log();
 }
 
 }  // namespace
