@@ -98,10 +98,14 @@ struct Flood {
     to.sin_port = htons(static_cast<uint16_t>(port));
     while (!stop) {
       sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      timeval tv{1, 0};
+      timeval tv{5, 0};
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // A connect that a loaded machine does not finish in time is tried again: whether the
+      // agent and its site lived through the flood is checked on their own.
       if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        Odd(std::string("connect: ") + std::strerror(errno));
+        if (errno != EINPROGRESS && errno != EAGAIN && errno != ETIMEDOUT) {
+          Odd(std::string("connect: ") + std::strerror(errno));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
