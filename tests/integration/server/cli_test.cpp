@@ -280,10 +280,7 @@ TEST_F(CliTest, NodeQuotasAndLoginLimitsThroughTheProgram) {
   EXPECT_EQ(listed("acme"), (std::vector<std::string>{"personal", "0", "1"}));
   EXPECT_EQ(listed("beta"), (std::vector<std::string>{"personal", "0", "1000", "(plan)"}));
 
-  std::string arg_config = config_;
-  std::vector<char*> argv = {program_.data(), const_cast<char*>("--config"), arg_config.data(),
-                             const_cast<char*>("serve"), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  Serve();
   httplib::Client api("127.0.0.1", port);
   auto login = [&](const std::string& user, const std::string& password) {
     return api.Post("/api/client/login", json{{"Username", user}, {"Password", password}}.dump(),
@@ -328,10 +325,7 @@ TEST_F(CliTest, NodeQuotasAndLoginLimitsThroughTheProgram) {
   const std::string wait = refused.get_header_value("Retry-After");
   ASSERT_FALSE(wait.empty());
   EXPECT_GE(std::stoi(wait), 1);
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-  pid_ = -1;
+  server_.Stop(SIGTERM, std::chrono::seconds(30));
 }
 
 // The service and the admin commands run in different working directories: a relative database
