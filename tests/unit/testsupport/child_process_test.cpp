@@ -97,7 +97,11 @@ TEST(ChildProcess, DiesWithTheTestProgramKilledOutright) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(ended, grandchild) << "the child outlived its test program";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // Killed by the death signal, or, when the program was gone before the child could ask for
+  // it, ended on its own check of the parent (status 127) before it ran anything.
+  EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+              (WIFEXITED(status) && WEXITSTATUS(status) == 127))
+      << status;
 }
 
 }  // namespace

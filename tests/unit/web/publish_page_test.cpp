@@ -22,6 +22,7 @@ class PublishPageTest : public SiteTest {
     SiteDeps d = Deps();
     d.agent_config = [] {
       models::Config c;
+      c.AccountID = "acct-1";  // enrolled: sign-in opens only then
       c.Wireguard.SecureIP = "100.64.0.7";
       c.Wireguard.Network = "100.64.0.0/10";
       c.Wireguard.PrivateDNS = "edge7.mesh";
