@@ -104,8 +104,8 @@ foreach(variant agent edgenode)
   tav_stripped(${program})
   install(PROGRAMS ${dist}/bin/${program} DESTINATION bin RENAME tavrolin COMPONENT ${variant} EXCLUDE_FROM_ALL)
   # Mesh names for every program that uses the C library's resolver.
-  install(TARGETS nss_tavrolin LIBRARY DESTINATION lib/${CMAKE_LIBRARY_ARCHITECTURE} NAMELINK_SKIP
-    COMPONENT ${variant} EXCLUDE_FROM_ALL)
+  install(FILES ${dist}/bin/nss_tavrolin DESTINATION lib/${CMAKE_LIBRARY_ARCHITECTURE}
+    RENAME libnss_tavrolin.so.2 COMPONENT ${variant} EXCLUDE_FROM_ALL)
   install(PROGRAMS ${dist}/bin/tavrolin-nsswitch DESTINATION lib/tavrolin COMPONENT ${variant} EXCLUDE_FROM_ALL)
   install(FILES ${dist}/tavrolin.service DESTINATION /lib/systemd/system COMPONENT ${variant} EXCLUDE_FROM_ALL)
   install(FILES ${dist}/man/tavrolin.1.gz DESTINATION share/man/man1 COMPONENT ${variant} EXCLUDE_FROM_ALL)
@@ -130,6 +130,7 @@ tav_deb_docs(tavrolin-server server)
 tav_deb_scripts(server tavrolin-server.service no tavrolin-server)
 
 tav_stripped(tavrolin-nsswitch)
+tav_stripped(nss_tavrolin)
 
 set(tav_components agent edgenode server)
 set(tav_programs tavrolin tavrolin-edgenode tavrolin-server nss_tavrolin tavrolin-nsswitch)

@@ -308,9 +308,11 @@ TEST_F(EdgeNodeHostTest, WebSiteSignsInThroughTheAgentAndMovesWithSetHTTPPort) {
             "303 http://127.0.0.1:8098/status");
   EXPECT_EQ(sign_in("8097", "tech", kPassword), "000 ");
   EXPECT_EQ(ReadWholeFile(etc + "/config-edge.json"), stored_before);
-  // Publishing through the pages: the server's own web port, as a TCP and UDP relay on 10005,
-  // reached from the server's host; deleting the device takes the relay away.
-
+  // Publishing through the pages: the server's own web port, as a TCP and UDP relay on 10005 of
+  // the node's mesh address (never of its LAN address); deleting the device takes the relay away.
+  // Only hosts of the node's LAN networks are published: the network is configured first.
+  EXPECT_EQ(page("/network/config", "action=network-add&network-add=10.83.0.0%2F24"),
+            "303 http://127.0.0.1:8098/network/config");
   EXPECT_EQ(page("/network", "action=add&network=10.83.0.0%2F24&newdevice=10.83.0.10"),
             "303 http://127.0.0.1:8098/network");
   EXPECT_EQ(page("/forward/10.83.0.10", "action=add&newport=8080&name=server"),
@@ -329,21 +331,30 @@ TEST_F(EdgeNodeHostTest, WebSiteSignsInThroughTheAgentAndMovesWithSetHTTPPort) {
           "&enable=0"),
       "303 http://127.0.0.1:8098/forward/10.83.0.10");
   std::string through;
+  std::string mesh_ip;
+  {
+    auto addr = net_.Exec("edge", {"ip", "-4", "-o", "addr", "show", "dev", "twg0"});
+    const auto at = addr.out.find("inet ");
+    if (at != std::string::npos) mesh_ip = addr.out.substr(at + 5, addr.out.find('/', at) - at - 5);
+  }
+  ASSERT_FALSE(mesh_ip.empty()) << "no mesh address on twg0";
+  const std::string relay_url = "http://" + mesh_ip + ":10005/";
   EXPECT_TRUE(Eventually(
       [&] {
-        through =
-            net_.Exec("srv", {"curl", "-s", "--max-time", "3", std::string("http://") + kEdgeIp + ":10005/"})
-                .out;
+        through = net_.Exec("edge", {"curl", "-s", "--max-time", "3", relay_url}).out;
         return through == "tavrolin-server\n";
       },
       20s))
       << through << log();
+  // Not from the LAN side: the relay listens on the mesh address only.
+  EXPECT_FALSE(
+      net_.Exec("srv", {"curl", "-s", "--max-time", "3", std::string("http://") + kEdgeIp + ":10005/"}).ok());
   // Two relays: one TCP, one UDP, both on the mesh-side port.
   auto listening = net_.Exec("edge", {"ss", "-Hlntu"});
   auto listens = [&](const std::string& proto) {
     std::istringstream lines(listening.out);
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(proto, 0) == 0 && line.find("0.0.0.0:10005 ") != std::string::npos) return true;
+      if (line.rfind(proto, 0) == 0 && line.find(mesh_ip + ":10005 ") != std::string::npos) return true;
     }
     return false;
   };
@@ -355,9 +366,7 @@ TEST_F(EdgeNodeHostTest, WebSiteSignsInThroughTheAgentAndMovesWithSetHTTPPort) {
   EXPECT_EQ(page("/forward/10.83.0.10", "action=delete"), "303 http://127.0.0.1:8098/");
   EXPECT_TRUE(Eventually(
       [&] {
-        return !net_.Exec("srv",
-                          {"curl", "-s", "--max-time", "3", std::string("http://") + kEdgeIp + ":10005/"})
-                    .ok();
+        return !net_.Exec("edge", {"curl", "-s", "--max-time", "3", relay_url}).ok();
       },
       20s))
       << log();
